@@ -1,0 +1,1 @@
+// DecodingStream: not yet written.

@@ -1,0 +1,701 @@
+// GBitmap: sizing, the shared blank rows, run-length packing and the PBM/PGM/R4 readers.
+#include "GBitmap.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "ByteStream.h"
+#include "GException.h"
+#include "GThreads.h"
+
+namespace {
+
+constexpr size_t kBuiltinBlankSize = 4096;
+constexpr size_t kBlankGranule = 4096;
+constexpr size_t kMaxBlankSize = size_t{1} << 31;
+// Header numbers above a 16-bit value are refused by every caller, so reading stops growing.
+constexpr uint64_t kNumberCap = 65536;
+constexpr uint32_t kLongestRunChunk = 16383;
+constexpr size_t kReadBlockBytes = 64 * 1024;
+
+const char* const kTooLarge = ERR_MSG("GBitmap.too_large");
+const char* const kShortData = ERR_MSG("GBitmap.short_data");
+
+// Serves every bitmap until some bitmap needs more than 4096 blank bytes.
+alignas(64) const unsigned char builtin_blank[kBuiltinBlankSize] = {};
+
+struct BlankState {
+  const unsigned char* bytes = builtin_blank;
+  size_t size = kBuiltinBlankSize;
+  // Released at exit; bitmaps that still hold a replaced buffer keep it alive themselves.
+  GSmartPointer<BlankBuffer> current;
+};
+
+GLockMonitor& blank_monitor() {
+  static GLockMonitor monitor;
+  return monitor;
+}
+
+BlankState& blank_state() {
+  static BlankState state;
+  return state;
+}
+
+[[nodiscard]] int64_t store_bytes(int64_t rows, int64_t columns, int64_t margin) {
+  return rows * (columns + margin) + margin;
+}
+
+// Checked in 64 bits so that header numbers (at most kNumberCap) and negative arguments
+// cannot wrap before the comparison.
+void check_limits(int64_t rows, int64_t columns, int64_t margin) {
+  if (rows < 0 || columns < 0 || margin < 0) G_THROW(kTooLarge);
+  if (rows > GBitmap::max_stride || columns + margin > GBitmap::max_stride) G_THROW(kTooLarge);
+  if (store_bytes(rows, columns, margin) > GBitmap::max_store_bytes) G_THROW(kTooLarge);
+}
+
+[[nodiscard]] unsigned char* allocate_zeroed(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* block = std::calloc(bytes, 1);
+  if (block == nullptr) raise_out_of_memory();
+  return static_cast<unsigned char*>(block);
+}
+
+// A malloc block that is freed unless handed over with release().
+class MallocBlock {
+ public:
+  explicit MallocBlock(size_t bytes) : bytes_(static_cast<unsigned char*>(std::malloc(bytes))) {
+    if (bytes_ == nullptr) raise_out_of_memory();
+  }
+  ~MallocBlock() { std::free(bytes_); }
+  MallocBlock(const MallocBlock&) = delete;
+  MallocBlock& operator=(const MallocBlock&) = delete;
+
+  [[nodiscard]] unsigned char* data() const { return bytes_; }
+  void resize(size_t bytes) {
+    void* block = std::realloc(bytes_, bytes);
+    if (block == nullptr) raise_out_of_memory();
+    bytes_ = static_cast<unsigned char*>(block);
+  }
+  [[nodiscard]] unsigned char* release() {
+    unsigned char* block = bytes_;
+    bytes_ = nullptr;
+    return block;
+  }
+
+ private:
+  unsigned char* bytes_;
+};
+
+// ---- Run-length coding ------------------------------------------------------------------
+
+[[nodiscard]] inline unsigned char* emit_short_run(unsigned char* out, uint32_t n) {
+  if (n < 192) {
+    *out++ = static_cast<unsigned char>(n);
+  } else {
+    *out++ = static_cast<unsigned char>(0xC0 + (n >> 8));
+    *out++ = static_cast<unsigned char>(n & 0xFF);
+  }
+  return out;
+}
+
+[[nodiscard]] inline unsigned char* emit_run(unsigned char* out, uint32_t n) {
+  if (n > kLongestRunChunk) {
+    // Longest run, then an empty run of the other colour, until at most 16383 remain.
+    const uint32_t chunks = (n - 1) / kLongestRunChunk;
+    for (uint32_t k = 0; k < chunks; k++) {
+      *out++ = 0xFF;
+      *out++ = 0xFF;
+      *out++ = 0x00;
+    }
+    n -= chunks * kLongestRunChunk;
+  }
+  return emit_short_run(out, n);
+}
+
+[[nodiscard]] inline uint64_t load_word(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+[[nodiscard]] inline bool has_zero_byte(uint64_t word) {
+  constexpr uint64_t kLow = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  return ((word - kLow) & ~word & kHigh) != 0;
+}
+
+// Long white runs dominate pages, so both scans step a word at a time before the last bytes.
+[[nodiscard]] inline size_t white_run_end(const unsigned char* p, size_t x, size_t end) {
+  while (x + 8 <= end && load_word(p + x) == 0) x += 8;
+  while (x < end && p[x] == 0) x++;
+  return x;
+}
+
+[[nodiscard]] inline size_t black_run_end(const unsigned char* p, size_t x, size_t end) {
+  while (x + 8 <= end && !has_zero_byte(load_word(p + x))) x += 8;
+  while (x < end && p[x] != 0) x++;
+  return x;
+}
+
+// A row of `columns` (> 0) pixels as runs white, black, white, ...; at most columns + 1 bytes.
+[[nodiscard]] unsigned char* emit_row_runs(const unsigned char* row, size_t columns,
+                                           unsigned char* out) {
+  size_t x = 0;
+  for (;;) {
+    size_t end = white_run_end(row, x, columns);
+    out = emit_run(out, static_cast<uint32_t>(end - x));
+    x = end;
+    if (x == columns) return out;
+    end = black_run_end(row, x, columns);
+    out = emit_run(out, static_cast<uint32_t>(end - x));
+    x = end;
+    if (x == columns) return out;
+  }
+}
+
+// Run-length bytes held in memory.
+class MemorySource {
+ public:
+  MemorySource(const unsigned char* data, size_t length) : next_(data), end_(data + length) {}
+  [[nodiscard]] int next() { return next_ < end_ ? *next_++ : -1; }
+
+ private:
+  const unsigned char* next_;
+  const unsigned char* end_;
+};
+
+// One decoded length, or −1 when the bytes end inside or before it.
+template <class Source>
+[[nodiscard]] inline int32_t next_run_length(Source& source) {
+  const int first = source.next();
+  if (first < 0xC0) return first;
+  const int second = source.next();
+  if (second < 0) return -1;
+  return ((first - 0xC0) << 8) | second;
+}
+
+// Fills the rows of a zeroed bitmap from the top row down; only black runs need writing.
+template <class Source>
+void decode_runs(Source& source, GBitmap& bitmap, const char* lost_sync_key) {
+  const int columns = bitmap.column_count();
+  if (columns == 0) return;
+  for (int r = bitmap.row_count() - 1; r >= 0; r--) {
+    unsigned char* const row = bitmap.row(r);
+    int x = 0;
+    bool black = false;
+    while (x < columns) {
+      const int32_t length = next_run_length(source);
+      if (length < 0) G_THROW(kShortData);
+      if (length > columns - x) G_THROW(lost_sync_key);
+      if (black) std::memset(row + x, 1, static_cast<size_t>(length));
+      x += length;
+      black = !black;
+    }
+  }
+}
+
+// ---- Reading files -----------------------------------------------------------------------
+
+// Buffers the stream in blocks so that headers, plain bodies and runs do not cost one
+// virtual read per byte; raw bodies go through take() in large pieces.
+class ByteReader {
+ public:
+  explicit ByteReader(ByteStream& stream)
+      : stream_(stream), block_buffer_(block_, kReadBlockBytes) {}
+
+  // The next byte, or −1 at the end of the stream.
+  [[nodiscard]] int next() {
+    if (begin_ == end_ && !refill()) return -1;
+    return block_[begin_++];
+  }
+  [[nodiscard]] int next_or_zero() {
+    const int byte = next();
+    return byte < 0 ? 0 : byte;
+  }
+
+  // Copies up to `count` bytes, the buffered ones first; fewer only at the end of the stream.
+  [[nodiscard]] size_t take(unsigned char* out, size_t count) {
+    size_t done = std::min(count, end_ - begin_);
+    std::memcpy(out, block_ + begin_, done);
+    begin_ += done;
+    if (done < count && !at_end_) {
+      const size_t wanted = count - done;
+      const size_t got = stream_.read_fully(out + done, wanted);
+      if (got < wanted) at_end_ = true;
+      done += got;
+    }
+    return done;
+  }
+
+  // Bytes still to come, or −1 when the stream cannot tell without harm. A seekable stream
+  // answers a relative seek with its position (past the header, so above 0); the forward-only
+  // default answers 0 and would read itself to the end to find its size, and a pipe answers
+  // −1 and would fail seeking back, so neither is asked.
+  [[nodiscard]] int64_t known_remaining() {
+    const int64_t buffered = static_cast<int64_t>(end_ - begin_);
+    if (at_end_) return buffered;
+    const int32_t here = stream_.seek(0, 1, true);
+    if (here <= 0) return -1;
+    const int32_t size = stream_.stream_size();
+    if (size <= 0) return -1;
+    return buffered + std::max<int64_t>(0, int64_t{size} - here);
+  }
+
+ private:
+  bool refill() {
+    if (at_end_) return false;
+    begin_ = 0;
+    end_ = stream_.read_fully(block_, kReadBlockBytes);
+    if (end_ < kReadBlockBytes) at_end_ = true;
+    return end_ > 0;
+  }
+
+  ByteStream& stream_;
+  unsigned char* block_ = nullptr;
+  GRawBuffer<unsigned char> block_buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool at_end_ = false;
+};
+
+enum class FileFormat { plain_pbm, plain_pgm, raw_pbm, raw_pgm, raw_runs };
+
+[[nodiscard]] FileFormat format_of_magic(int first, int second) {
+  if (first == 'P' && second == '1') return FileFormat::plain_pbm;
+  if (first == 'P' && second == '2') return FileFormat::plain_pgm;
+  if (first == 'P' && second == '4') return FileFormat::raw_pbm;
+  if (first == 'P' && second == '5') return FileFormat::raw_pgm;
+  if (first == 'R' && second == '4') return FileFormat::raw_runs;
+  G_THROW(ERR_MSG("GBitmap.bad_format"));
+}
+
+[[nodiscard]] inline bool is_blank(int byte) {
+  return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
+}
+
+[[nodiscard]] inline bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
+
+// `capped` stops growing past kNumberCap (so huge numbers never wrap); `low_byte` is the
+// exact value modulo 256, which is all a grey sample needs.
+struct DecimalNumber {
+  uint64_t capped = 0;
+  uint8_t low_byte = 0;
+};
+
+DecimalNumber read_decimal(ByteReader& reader, int& lookahead) {
+  while (is_blank(lookahead) || lookahead == '#') {
+    if (lookahead == '#') {
+      int byte;
+      do {
+        byte = reader.next();
+      } while (byte >= 0 && byte != '\r' && byte != '\n');
+    }
+    lookahead = reader.next_or_zero();
+  }
+  if (!is_digit(lookahead)) G_THROW(ERR_MSG("GBitmap.not_int"));
+  DecimalNumber number;
+  while (is_digit(lookahead)) {
+    const unsigned digit = static_cast<unsigned>(lookahead - '0');
+    if (number.capped <= kNumberCap)
+      number.capped = std::min(number.capped * 10 + digit, kNumberCap + 1);
+    number.low_byte = static_cast<uint8_t>(number.low_byte * 10 + digit);
+    lookahead = reader.next_or_zero();
+  }
+  return number;
+}
+
+[[nodiscard]] size_t raw_pbm_row_bytes(size_t columns) { return (columns + 7) / 8; }
+[[nodiscard]] size_t raw_pgm_sample_bytes(uint32_t maxval) { return maxval > 255 ? 2 : 1; }
+
+// The fewest body bytes an image of this size can have, and what reading a shorter body
+// raises. A plain PGM needs a digit per sample and a separator between samples; an "R4"
+// row at least one length byte.
+struct BodyNeed {
+  uint64_t bytes = 0;
+  const char* failure = nullptr;
+};
+
+[[nodiscard]] BodyNeed minimum_body(FileFormat format, uint64_t rows, uint64_t columns,
+                                    uint32_t maxval) {
+  const uint64_t pixels = rows * columns;
+  switch (format) {
+    case FileFormat::plain_pbm:
+      return {pixels, ERR_MSG("GBitmap.bad_PBM")};
+    case FileFormat::plain_pgm:
+      return {pixels == 0 ? 0 : 2 * pixels - 1, ERR_MSG("GBitmap.not_int")};
+    case FileFormat::raw_pbm:
+      return {rows * raw_pbm_row_bytes(columns), kShortData};
+    case FileFormat::raw_pgm:
+      return {pixels * raw_pgm_sample_bytes(maxval), kShortData};
+    case FileFormat::raw_runs:
+      return {columns == 0 ? 0 : rows, kShortData};
+  }
+  return {};
+}
+
+void read_plain_pbm(ByteReader& reader, GBitmap& bitmap) {
+  const int columns = bitmap.column_count();
+  for (int r = bitmap.row_count() - 1; r >= 0; r--) {
+    unsigned char* const row = bitmap.row(r);
+    for (int x = 0; x < columns; x++) {
+      int byte;
+      do {
+        byte = reader.next();
+      } while (is_blank(byte));
+      if (byte == '1')
+        row[x] = 1;
+      else if (byte != '0')
+        G_THROW(ERR_MSG("GBitmap.bad_PBM"));
+    }
+  }
+}
+
+// Level = (gray_levels − 1 − sample) mod 256, with gray_levels − 1 = maxval.
+[[nodiscard]] inline unsigned char narrow_level(uint32_t maxval, unsigned sample) {
+  return static_cast<unsigned char>((maxval - sample) & 0xFF);
+}
+
+void read_plain_pgm(ByteReader& reader, GBitmap& bitmap, uint32_t maxval) {
+  const int columns = bitmap.column_count();
+  int lookahead = '\n';
+  for (int r = bitmap.row_count() - 1; r >= 0; r--) {
+    unsigned char* const row = bitmap.row(r);
+    for (int x = 0; x < columns; x++)
+      row[x] = narrow_level(maxval, read_decimal(reader, lookahead).low_byte);
+  }
+}
+
+// Reads the raw body a block of whole rows at a time, top row first, and hands each row's
+// bytes to `expand`.
+template <class Expand>
+void read_raw_rows(ByteReader& reader, GBitmap& bitmap, size_t row_bytes, Expand expand) {
+  const int rows = bitmap.row_count();
+  if (rows == 0 || row_bytes == 0) return;
+  const size_t rows_per_block = std::max<size_t>(1, kReadBlockBytes / row_bytes);
+  unsigned char* block = nullptr;
+  GRawBuffer<unsigned char> block_buffer(block, rows_per_block * row_bytes);
+  int r = rows - 1;
+  while (r >= 0) {
+    const size_t count = std::min(rows_per_block, static_cast<size_t>(r) + 1);
+    if (reader.take(block, count * row_bytes) < count * row_bytes) G_THROW(kShortData);
+    for (size_t k = 0; k < count; k++) expand(block + k * row_bytes, bitmap.row(r--));
+  }
+}
+
+struct BitExpansion {
+  unsigned char pixels[256][8];
+};
+
+constexpr BitExpansion make_bit_expansion() {
+  BitExpansion table{};
+  for (int byte = 0; byte < 256; byte++)
+    for (int bit = 0; bit < 8; bit++)
+      table.pixels[byte][bit] = static_cast<unsigned char>((byte >> (7 - bit)) & 1);
+  return table;
+}
+
+constexpr BitExpansion kBitExpansion = make_bit_expansion();
+
+void read_raw_pbm(ByteReader& reader, GBitmap& bitmap) {
+  const size_t columns = static_cast<size_t>(bitmap.column_count());
+  const size_t whole_bytes = columns / 8;
+  const size_t tail_bits = columns % 8;
+  read_raw_rows(reader, bitmap, raw_pbm_row_bytes(columns),
+                [&](const unsigned char* bits, unsigned char* row) {
+                  for (size_t i = 0; i < whole_bytes; i++)
+                    std::memcpy(row + 8 * i, kBitExpansion.pixels[bits[i]], 8);
+                  if (tail_bits != 0)
+                    std::memcpy(row + 8 * whole_bytes, kBitExpansion.pixels[bits[whole_bytes]],
+                                tail_bits);
+                });
+}
+
+// A two-byte sample scaled to 0…255 and turned round as in the one-byte case, so that the
+// same picture at maxval 255 and at maxval 65535 loads alike; only maxval itself is white.
+[[nodiscard]] inline unsigned char wide_level(uint32_t maxval, uint32_t sample) {
+  if (sample == maxval) return 0;
+  if (sample > maxval) return 255;
+  return static_cast<unsigned char>(255 - sample * 255 / maxval);
+}
+
+void read_raw_pgm(ByteReader& reader, GBitmap& bitmap, uint32_t maxval) {
+  const size_t columns = static_cast<size_t>(bitmap.column_count());
+  if (raw_pgm_sample_bytes(maxval) == 2) {
+    read_raw_rows(reader, bitmap, 2 * columns,
+                  [&](const unsigned char* samples, unsigned char* row) {
+                    for (size_t x = 0; x < columns; x++)
+                      row[x] = wide_level(maxval, (uint32_t{samples[2 * x]} << 8) |
+                                                      samples[2 * x + 1]);
+                  });
+    return;
+  }
+  unsigned char levels[256];
+  for (unsigned sample = 0; sample < 256; sample++) levels[sample] = narrow_level(maxval, sample);
+  read_raw_rows(reader, bitmap, columns, [&](const unsigned char* samples, unsigned char* row) {
+    for (size_t x = 0; x < columns; x++) row[x] = levels[samples[x]];
+  });
+}
+
+}  // namespace
+
+// ---- BlankBuffer --------------------------------------------------------------------------
+
+BlankBuffer::BlankBuffer(size_t size) : bytes_(allocate_zeroed(size)), size_(size) {}
+
+BlankBuffer::~BlankBuffer() { std::free(bytes_); }
+
+GSmartPointer<BlankBuffer> GBitmap::shared_blank(size_t n) {
+  GMonitorLock guard(blank_monitor());
+  BlankState& state = blank_state();
+  if (state.size < n) {
+    if (n > kMaxBlankSize) G_THROW(kTooLarge);
+    size_t size = state.size;
+    while (size < n) size *= 2;
+    size = (size + kBlankGranule - 1) / kBlankGranule * kBlankGranule;
+    GSmartPointer<BlankBuffer> fresh = new BlankBuffer(size);
+    state.current = fresh;
+    state.bytes = fresh->bytes();
+    state.size = size;
+  }
+  return state.current;
+}
+
+// ---- GBitmap ------------------------------------------------------------------------------
+
+GBitmap::GBitmap(int rows, int columns, int margin) {
+  try {
+    set_size(rows, columns, margin);
+  } catch (...) {
+    release_storage();
+    GException::rethrow_current();
+  }
+}
+
+GBitmap::GBitmap(ByteStream& stream, int margin) {
+  try {
+    load(stream, margin);
+  } catch (...) {
+    release_storage();
+    GException::rethrow_current();
+  }
+}
+
+GBitmap::GBitmap(GBitmap& source, int margin) {
+  try {
+    copy_from(source, margin);
+  } catch (...) {
+    release_storage();
+    GException::rethrow_current();
+  }
+}
+
+GBitmap::~GBitmap() { release_storage(); }
+
+GSmartPointer<GBitmap> GBitmap::make(int rows, int columns, int margin) {
+  return new GBitmap(rows, columns, margin);
+}
+
+GSmartPointer<GBitmap> GBitmap::make(ByteStream& stream, int margin) {
+  return new GBitmap(stream, margin);
+}
+
+void GBitmap::release_storage() {
+  std::free(pixel_store_);
+  std::free(run_data_);
+  pixel_store_ = nullptr;
+  pixels_ = nullptr;
+  run_data_ = nullptr;
+  run_data_length_ = 0;
+}
+
+// blank_ref_ was sized for this bitmap; when it is null the built-in block was large enough.
+unsigned char* GBitmap::blank_row() const {
+  const unsigned char* blank = blank_ref_ != nullptr ? blank_ref_->bytes() : builtin_blank;
+  return const_cast<unsigned char*>(blank) + margin_;
+}
+
+unsigned char* GBitmap::row(int r) {
+  if (pixels_ == nullptr) {
+    if (run_data_ != nullptr) unpack();
+    if (pixels_ == nullptr) return blank_row();
+  }
+  if (r < 0 || r >= row_count_) return blank_row();
+  return pixels_ + margin_ + static_cast<size_t>(r) * row_stride_;
+}
+
+void GBitmap::set_size(int rows, int columns, int margin) {
+  check_limits(rows, columns, margin);
+  // Everything that can fail comes before the old content is let go.
+  GSmartPointer<BlankBuffer> blank =
+      shared_blank(static_cast<size_t>(columns) + 2 * static_cast<size_t>(margin));
+  unsigned char* store = allocate_zeroed(static_cast<size_t>(store_bytes(rows, columns, margin)));
+  release_storage();
+  row_count_ = static_cast<uint16_t>(rows);
+  column_count_ = static_cast<uint16_t>(columns);
+  margin_ = static_cast<uint16_t>(margin);
+  row_stride_ = static_cast<uint16_t>(columns + margin);
+  gray_levels_ = 2;
+  pixel_store_ = store;
+  pixels_ = store;
+  blank_ref_ = blank;
+}
+
+void GBitmap::copy_from(GBitmap& source, int margin) {
+  if (&source == this) {
+    ensure_margin(margin);
+    return;
+  }
+  set_size(source.row_count(), source.column_count(), margin);
+  gray_levels_ = source.gray_levels_;
+  if (column_count_ == 0) return;
+  for (int r = 0; r < row_count_; r++)
+    std::memcpy(row(r), source.row(r), static_cast<size_t>(column_count_));
+}
+
+void GBitmap::ensure_margin(int n) {
+  if (n <= margin_) return;
+  check_limits(row_count_, column_count_, n);
+  GSmartPointer<BlankBuffer> blank =
+      shared_blank(static_cast<size_t>(column_count_) + 2 * static_cast<size_t>(n));
+  const int stride = column_count_ + n;
+  if (!is_packed()) {
+    unsigned char* store =
+        allocate_zeroed(static_cast<size_t>(store_bytes(row_count_, column_count_, n)));
+    if (pixels_ != nullptr && column_count_ > 0) {
+      for (int r = 0; r < row_count_; r++)
+        std::memcpy(store + n + static_cast<size_t>(r) * stride, row(r),
+                    static_cast<size_t>(column_count_));
+    }
+    std::free(pixel_store_);
+    pixel_store_ = store;
+    pixels_ = store;
+  }
+  // A packed bitmap takes the new layout when it is unpacked.
+  margin_ = static_cast<uint16_t>(n);
+  row_stride_ = static_cast<uint16_t>(stride);
+  blank_ref_ = blank;
+}
+
+void GBitmap::pack() {
+  if (gray_levels_ > 2) G_THROW(ERR_MSG("GBitmap.cant_compress"));
+  if (pixels_ == nullptr) return;
+  std::free(run_data_);
+  run_data_ = nullptr;
+  run_data_length_ = write_runs(run_data_);
+  if (run_data_length_ != 0) {
+    std::free(pixel_store_);
+    pixel_store_ = nullptr;
+    pixels_ = nullptr;
+  }
+}
+
+void GBitmap::unpack() {
+  if (pixels_ == nullptr && run_data_ != nullptr)
+    read_runs(run_data_, static_cast<size_t>(run_data_length_));
+}
+
+int32_t GBitmap::write_runs(unsigned char*& out) {
+  unsigned char* result = nullptr;
+  int32_t length = 0;
+  if (row_count_ == 0 || column_count_ == 0) {
+    // Nothing to write: the result stays empty.
+  } else if (is_packed()) {
+    length = run_data_length_;
+    MallocBlock copy(static_cast<size_t>(length));
+    std::memcpy(copy.data(), run_data_, static_cast<size_t>(length));
+    result = copy.release();
+  } else {
+    const size_t columns = column_count_;
+    const size_t step = 2 * columns + 1024;
+    size_t capacity = step;
+    size_t used = 0;
+    MallocBlock work(capacity);
+    for (int r = row_count_ - 1; r >= 0; r--) {
+      // A row takes at most columns + 1 bytes. Growing by at least half the capacity keeps
+      // large bitmaps from copying the buffer over and over.
+      if (capacity < used + 2 * columns + 2) {
+        capacity += std::max(step, capacity / 2);
+        work.resize(capacity);
+      }
+      used = static_cast<size_t>(emit_row_runs(row(r), columns, work.data() + used) -
+                                 work.data());
+      if (used > INT32_MAX) G_THROW(kTooLarge);
+    }
+    work.resize(used);
+    length = static_cast<int32_t>(used);
+    result = work.release();
+  }
+  std::free(out);
+  out = result;
+  return length;
+}
+
+void GBitmap::read_runs(const unsigned char* data, size_t length) {
+  if (row_count_ == 0 || column_count_ == 0) G_THROW(ERR_MSG("GBitmap.not_init"));
+  row_stride_ = static_cast<uint16_t>(margin_ + column_count_);
+  if (data == nullptr) G_THROW(ERR_MSG("GBitmap.null_arg"));
+  const size_t bytes = static_cast<size_t>(store_bytes(row_count_, column_count_, margin_));
+  if (pixel_store_ == nullptr) {
+    pixel_store_ = allocate_zeroed(bytes);
+    pixels_ = pixel_store_;
+  } else {
+    std::memset(pixel_store_, 0, bytes);
+  }
+  blank_ref_ = shared_blank(static_cast<size_t>(row_stride_) + margin_);
+  MemorySource source(data, length);
+  decode_runs(source, *this, ERR_MSG("GBitmap.lost_sync2"));
+  std::free(run_data_);
+  run_data_ = nullptr;
+  run_data_length_ = 0;
+}
+
+void GBitmap::load(ByteStream& stream, int margin) {
+  set_size(0, 0, margin);
+  ByteReader reader(stream);
+  const int magic_first = reader.next_or_zero();
+  const int magic_second = reader.next_or_zero();
+  int lookahead = '\n';
+  const uint64_t width = read_decimal(reader, lookahead).capped;
+  const uint64_t height = read_decimal(reader, lookahead).capped;
+  // Both numbers come before the magic is looked at; the limits are checked where the
+  // pixels would be sized, but nothing is allocated until the body is known to fit.
+  check_limits(static_cast<int64_t>(height), static_cast<int64_t>(width), margin);
+  const FileFormat format = format_of_magic(magic_first, magic_second);
+  uint32_t maxval = 1;
+  if (format == FileFormat::plain_pgm) {
+    const uint64_t value = read_decimal(reader, lookahead).capped;
+    if (value + 1 > 256) G_THROW("Cannot read PGM with depth greater than 8 bits.");
+    maxval = static_cast<uint32_t>(value);
+  } else if (format == FileFormat::raw_pgm) {
+    const uint64_t value = read_decimal(reader, lookahead).capped;
+    if (value > 65535) G_THROW(kTooLarge);
+    maxval = static_cast<uint32_t>(value);
+  }
+  const BodyNeed need = minimum_body(format, height, width, maxval);
+  if (need.bytes > 0) {
+    const int64_t remaining = reader.known_remaining();
+    if (remaining >= 0 && static_cast<uint64_t>(remaining) < need.bytes) G_THROW(need.failure);
+  }
+
+  set_size(static_cast<int>(height), static_cast<int>(width), margin);
+  switch (format) {
+    case FileFormat::plain_pbm:
+      read_plain_pbm(reader, *this);
+      break;
+    case FileFormat::plain_pgm:
+      gray_levels_ = static_cast<uint16_t>(maxval + 1);
+      read_plain_pgm(reader, *this, maxval);
+      break;
+    case FileFormat::raw_pbm:
+      read_raw_pbm(reader, *this);
+      break;
+    case FileFormat::raw_pgm:
+      gray_levels_ = static_cast<uint16_t>(std::min<uint32_t>(maxval + 1, 256));
+      read_raw_pgm(reader, *this, maxval);
+      break;
+    case FileFormat::raw_runs:
+      decode_runs(reader, *this, ERR_MSG("GBitmap.lost_sync"));
+      break;
+  }
+}

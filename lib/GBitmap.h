@@ -1,0 +1,113 @@
+// GBitmap: one byte per pixel, rows bottom-up with a blank margin, or packed as run lengths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "GSmartPointer.h"
+
+class ByteStream;
+
+// A zero-filled block that serves the rows outside every bitmap.
+class BlankBuffer : public GRefCounted {
+ public:
+  // Raises out_of_memory_text when the block cannot be allocated.
+  explicit BlankBuffer(size_t size);
+  ~BlankBuffer() override;
+  BlankBuffer(const BlankBuffer&) = delete;
+  BlankBuffer& operator=(const BlankBuffer&) = delete;
+  [[nodiscard]] const unsigned char* bytes() const { return bytes_; }
+  [[nodiscard]] size_t size() const { return size_; }
+
+ private:
+  unsigned char* bytes_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Pixels are 0 (white) to gray_levels − 1 (black); row 0 is the bottom row. The unpacked
+// store holds `margin` zero bytes, then each row's pixels followed by `margin` zero bytes.
+//
+// Limits: column_count + margin ≤ 65535 and row_count × row_stride + margin < 2^31. Every
+// sizing operation refuses larger (or negative) dimensions with "GBitmap.too_large" before
+// it allocates anything.
+class GBitmap : public GRefCounted {
+ public:
+  static constexpr int32_t max_stride = 65535;
+  static constexpr int64_t max_store_bytes = (int64_t{1} << 31) - 1;
+
+  GBitmap() = default;
+  // Each constructor releases what it allocated and passes the exception on when it fails.
+  GBitmap(int rows, int columns, int margin = 0);
+  GBitmap(ByteStream& stream, int margin = 0);
+  GBitmap(GBitmap& source, int margin);
+  ~GBitmap() override;
+  GBitmap(const GBitmap&) = delete;
+  GBitmap& operator=(const GBitmap&) = delete;
+
+  static GSmartPointer<GBitmap> make(int rows, int columns, int margin = 0);
+  // Reads a "P1", "P2", "P4", "P5" or "R4" file (see load).
+  static GSmartPointer<GBitmap> make(ByteStream& stream, int margin = 0);
+
+  [[nodiscard]] int row_count() const { return row_count_; }
+  [[nodiscard]] int column_count() const { return column_count_; }
+  [[nodiscard]] int margin() const { return margin_; }
+  [[nodiscard]] int row_stride() const { return row_stride_; }
+  [[nodiscard]] int gray_levels() const { return gray_levels_; }
+  [[nodiscard]] bool is_packed() const { return pixels_ == nullptr && run_data_ != nullptr; }
+
+  // Pixels of row r (0 = bottom row), unpacking first. Rows outside the bitmap read a
+  // shared blank (all-zero, never to be written) row; every row may be indexed from
+  // −margin to columns + margin − 1. The pointer stays valid until the bitmap is resized,
+  // packed or destroyed.
+  unsigned char* row(int r);
+
+  // All-white rows × columns bitmap with 2 grey levels ("GBitmap.too_large").
+  void set_size(int rows, int columns, int margin);
+  // A copy of source (unpacked first) with the given margin; copy_from(*this, n) is
+  // ensure_margin(n) ("GBitmap.too_large").
+  void copy_from(GBitmap& source, int margin);
+  // Replaces the content with a "P1", "P2", "P4", "P5" or "R4" image. A "P5" file with a
+  // maxval above 255 holds two bytes per sample, most significant first; it loads with 256
+  // grey levels, a sample equal to maxval as white (0) and every other sample as a
+  // non-zero level. Raises "GBitmap.bad_format", "GBitmap.not_int", "GBitmap.bad_PBM",
+  // "GBitmap.lost_sync", the plain text "Cannot read PGM with depth greater than 8 bits."
+  // for a "P2" maxval above 255, "GBitmap.too_large" for dimensions beyond the limits or a
+  // "P5" maxval above 65535, and "GBitmap.short_data" when a "P4", "P5" or "R4" body ends
+  // early. A body that a seekable stream cannot hold is refused before the pixels are
+  // allocated (with the key that reading it would raise).
+  void load(ByteStream& stream, int margin);
+  // Makes the margin at least n, keeping the pixels ("GBitmap.too_large").
+  void ensure_margin(int n);
+  // Switches to the run-length form; a bitmap with no rows or no columns stays unpacked.
+  // Raises "GBitmap.cant_compress" for more than 2 grey levels.
+  void pack();
+  void unpack();
+  // The run-length bytes of the whole bitmap, top row first (every non-zero pixel counts as
+  // black). The block that `out` held (null or from malloc) is freed first; the new one is
+  // null for an empty result, otherwise the caller frees it with free(). Raises
+  // "GBitmap.too_large" when the bytes would not fit the 32-bit count.
+  [[nodiscard]] int32_t write_runs(unsigned char*& out);
+  // Fills the pixels from `length` run-length bytes ("GBitmap.not_init", "GBitmap.null_arg",
+  // "GBitmap.lost_sync2", and "GBitmap.short_data" when the bytes end before row 0).
+  void read_runs(const unsigned char* data, size_t length);
+
+  // Makes the current blank area at least n bytes; null while the built-in block serves.
+  // The area only grows (4096, 8192, ... bytes); a replaced buffer lives on while bitmaps
+  // hold it. Raises "GBitmap.too_large" for n above 2^31.
+  static GSmartPointer<BlankBuffer> shared_blank(size_t n);
+
+ private:
+  void release_storage();
+  [[nodiscard]] unsigned char* blank_row() const;
+
+  uint16_t row_count_ = 0;
+  uint16_t column_count_ = 0;
+  uint16_t margin_ = 0;
+  uint16_t row_stride_ = 0;
+  uint16_t gray_levels_ = 0;
+  unsigned char* pixels_ = nullptr;
+  unsigned char* pixel_store_ = nullptr;
+  unsigned char* run_data_ = nullptr;
+  int32_t run_data_length_ = 0;
+  GSmartPointer<BlankBuffer> blank_ref_;
+};

@@ -1,0 +1,1 @@
+// XMLTags: not yet written.

@@ -1,0 +1,533 @@
+// TiffInput: TIFF files written with libtiff (and a few crafted byte by byte) read back into
+// runs, the format checks and their messages, the resolution rule, and hostile streams.
+#include "TiffInput.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ByteStream.h"
+#include "ComponentImage.h"
+#include "GException.h"
+#include "GString.h"
+#include "GURL.h"
+#include "MemoryStream.h"
+#include "PageEncoder.h"
+
+namespace {
+
+// Rows top first (the first scanline), true = black.
+using Bits = std::vector<std::vector<bool>>;
+
+struct Run {
+  int32_t y, x_first, x_last;
+  bool operator==(const Run& o) const {
+    return y == o.y && x_first == o.x_first && x_last == o.x_last;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Run& run) {
+  return out << "(y " << run.y << ": " << run.x_first << "…" << run.x_last << ")";
+}
+
+// The runs of a plain bit-by-bit scan, top line first, each line left to right.
+std::vector<Run> expected_runs(const Bits& bits) {
+  std::vector<Run> runs;
+  const int32_t height = static_cast<int32_t>(bits.size());
+  for (int32_t r = 0; r < height; r++) {
+    const auto& row = bits[r];
+    const int32_t width = static_cast<int32_t>(row.size());
+    for (int32_t x = 0; x < width;) {
+      if (!row[x]) {
+        x++;
+        continue;
+      }
+      int32_t end = x;
+      while (end < width && row[end]) end++;
+      runs.push_back({height - 1 - r, x, end - 1});
+      x = end;
+    }
+  }
+  return runs;
+}
+
+std::vector<Run> runs_of(const ComponentImage& image) {
+  std::vector<Run> runs;
+  for (int32_t n = 0; n < image.run_count(); n++) {
+    const RunSegment& run = image.run(n);
+    EXPECT_EQ(run.label, 0);
+    runs.push_back({run.y, run.x_first, run.x_last});
+  }
+  return runs;
+}
+
+// Runs of random lengths, long enough for whole white and black bytes.
+Bits random_bits(std::mt19937& random, int32_t width, int32_t height) {
+  Bits bits(static_cast<size_t>(height), std::vector<bool>(static_cast<size_t>(width)));
+  std::geometric_distribution<int32_t> length(0.06);
+  for (auto& row : bits) {
+    bool black = std::bernoulli_distribution(0.3)(random);
+    for (int32_t x = 0; x < width;) {
+      const int32_t n = 1 + length(random);
+      for (int32_t i = 0; i < n && x < width; i++, x++) row[x] = black;
+      black = !black;
+    }
+  }
+  return bits;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = testing::TempDir() + "tiffinput-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    for (const std::string& file : files_) std::remove(file.c_str());
+    rmdir(path_.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+struct TiffLayout {
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+  uint16_t bits_per_sample = 1;
+  uint16_t samples = 1;
+  float x_resolution = 0;  // 0: tag not written
+  float y_resolution = 0;
+};
+
+// Writes `bits` as the only image of a TIFF file. In 1-bit files the padding bits of each
+// scanline's last byte are set to the value that would mean black, so reading them would show.
+void write_tiff(const std::string& path, const Bits& bits, const TiffLayout& layout) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  const uint32_t height = static_cast<uint32_t>(bits.size());
+  const uint32_t width = height > 0 ? static_cast<uint32_t>(bits[0].size()) : 1;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits_per_sample);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16u);
+  if (layout.x_resolution > 0) TIFFSetField(tiff, TIFFTAG_XRESOLUTION, layout.x_resolution);
+  if (layout.y_resolution > 0) TIFFSetField(tiff, TIFFTAG_YRESOLUTION, layout.y_resolution);
+  if (layout.x_resolution > 0 || layout.y_resolution > 0)
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+
+  const bool one_bit = layout.bits_per_sample == 1 && layout.samples == 1;
+  const bool black_is_one = layout.photometric == PHOTOMETRIC_MINISWHITE;
+  std::vector<unsigned char> line(static_cast<size_t>(TIFFScanlineSize(tiff)) + 1);
+  for (uint32_t r = 0; r < height; r++) {
+    if (one_bit) {
+      // Every bit starts as black, padding included; then the pixels are written.
+      std::fill(line.begin(), line.end(), black_is_one ? 0xFF : 0x00);
+      for (uint32_t x = 0; x < width; x++) {
+        const unsigned char mask = static_cast<unsigned char>(0x80u >> (x % 8));
+        if (bits[r][x] == black_is_one)
+          line[x / 8] |= mask;
+        else
+          line[x / 8] &= static_cast<unsigned char>(~mask);
+      }
+    } else {
+      std::fill(line.begin(), line.end(), 0x55);
+    }
+    ASSERT_GE(TIFFWriteScanline(tiff, line.data(), r, 0), 0);
+  }
+  TIFFClose(tiff);
+}
+
+GSmartPointer<ByteStream> open_file(const std::string& path) {
+  return open_url(GURL::from_utf8_path(GStringUTF8(path.c_str())), "rb");
+}
+
+// The message of the GException that `load` raises, or "no exception".
+template <class Load>
+std::string failure_of(Load&& load) {
+  try {
+    load();
+  } catch (const GException& e) {
+    return e.message();
+  }
+  return "no exception";
+}
+
+// ---------------------------------------------------------------------------------------
+// Pictures through every supported layout.
+
+struct FormatCase {
+  const char* name;
+  uint16_t compression;
+  uint16_t photometric;
+};
+
+class TiffPictures : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(TiffPictures, GiveTheRunsOfABitByBitScan) {
+  const FormatCase& c = GetParam();
+  TempDir dir;
+  std::mt19937 random(1234 + c.compression * 7 + c.photometric);
+  const int32_t widths[] = {1, 7, 8, 9, 16, 77, 200, 1001};
+  for (const int32_t width : widths) {
+    Bits bits = random_bits(random, width, 37);
+    // Edge rows: all black (a run to width − 1), black tail, all white, last pixel only.
+    bits[0].assign(width, true);
+    for (int32_t x = width / 2; x < width; x++) bits[1][x] = true;
+    bits[2].assign(width, false);
+    bits[3].assign(width, false);
+    bits[3][width - 1] = true;
+    const std::string path = dir.file(c.name + std::to_string(width) + ".tif");
+    TiffLayout layout;
+    layout.compression = c.compression;
+    layout.photometric = c.photometric;
+    write_tiff(path, bits, layout);
+
+    ComponentImage image;
+    EncoderOptions options;
+    load_tiff(image, open_file(path), options);
+    EXPECT_EQ(image.width(), width);
+    EXPECT_EQ(image.height(), 37);
+    EXPECT_EQ(runs_of(image), expected_runs(bits)) << "width " << width;
+    EXPECT_EQ(options.dpi, 300);
+  }
+}
+
+TEST_P(TiffPictures, AnAllWhitePageHasNoRuns) {
+  const FormatCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("white.tif");
+  TiffLayout layout;
+  layout.compression = c.compression;
+  layout.photometric = c.photometric;
+  write_tiff(path, Bits(20, std::vector<bool>(45, false)), layout);
+  ComponentImage image;
+  EncoderOptions options;
+  load_tiff(image, open_file(path), options);
+  EXPECT_EQ(image.run_count(), 0);
+  EXPECT_EQ(image.width(), 45);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TiffPictures,
+    testing::Values(FormatCase{"RawMinIsWhite", COMPRESSION_NONE, PHOTOMETRIC_MINISWHITE},
+                    FormatCase{"RawMinIsBlack", COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
+                    FormatCase{"G4MinIsWhite", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE},
+                    FormatCase{"G4MinIsBlack", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISBLACK},
+                    FormatCase{"PackBitsMinIsWhite", COMPRESSION_PACKBITS,
+                               PHOTOMETRIC_MINISWHITE},
+                    FormatCase{"LzwMinIsBlack", COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK}),
+    [](const testing::TestParamInfo<FormatCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(TiffPictures, BothPhotometricInterpretationsGiveIdenticalRuns) {
+  TempDir dir;
+  std::mt19937 random(99);
+  const Bits bits = random_bits(random, 123, 50);
+  TiffLayout white_is_zero;
+  white_is_zero.photometric = PHOTOMETRIC_MINISWHITE;
+  TiffLayout black_is_zero;
+  black_is_zero.photometric = PHOTOMETRIC_MINISBLACK;
+  write_tiff(dir.file("w.tif"), bits, white_is_zero);
+  write_tiff(dir.file("b.tif"), bits, black_is_zero);
+  ComponentImage a;
+  ComponentImage b;
+  EncoderOptions options;
+  load_tiff(a, open_file(dir.file("w.tif")), options);
+  load_tiff(b, open_file(dir.file("b.tif")), options);
+  EXPECT_EQ(runs_of(a), runs_of(b));
+  EXPECT_FALSE(runs_of(a).empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Format checks.
+
+struct SampleCase {
+  const char* name;
+  uint16_t bits_per_sample;
+  uint16_t samples;
+  uint16_t photometric;
+};
+
+class NotBitonal : public testing::TestWithParam<SampleCase> {};
+
+TEST_P(NotBitonal, IsRefused) {
+  const SampleCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("grey.tif");
+  TiffLayout layout;
+  layout.bits_per_sample = c.bits_per_sample;
+  layout.samples = c.samples;
+  layout.photometric = c.photometric;
+  write_tiff(path, Bits(4, std::vector<bool>(10, false)), layout);
+  ComponentImage image;
+  EncoderOptions options;
+  EXPECT_EQ(failure_of([&] { load_tiff(image, open_file(path), options); }),
+            "Tiff image is not bitonal");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, NotBitonal,
+    testing::Values(SampleCase{"EightBitsGrey", 8, 1, PHOTOMETRIC_MINISBLACK},
+                    SampleCase{"OneBitThreeSamples", 1, 3, PHOTOMETRIC_RGB},
+                    SampleCase{"TwoBitsGrey", 2, 1, PHOTOMETRIC_MINISBLACK}),
+    [](const testing::TestParamInfo<SampleCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// A little-endian classic TIFF with one directory at offset 8 and the given SHORT/LONG
+// entries (sorted by tag), followed by `tail`; lets the tests state exact tag values.
+struct Entry {
+  uint16_t tag;
+  uint16_t type;  // 3 SHORT, 4 LONG
+  uint32_t value;
+};
+
+std::string crafted_tiff(const std::vector<Entry>& entries, const std::string& tail = "") {
+  std::string bytes = std::string("II*\0", 4) + std::string("\x08\0\0\0", 4);
+  const auto put16 = [&](uint32_t v) {
+    bytes += static_cast<char>(v & 0xFF);
+    bytes += static_cast<char>((v >> 8) & 0xFF);
+  };
+  const auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  put16(static_cast<uint32_t>(entries.size()));
+  for (const Entry& e : entries) {
+    put16(e.tag);
+    put16(e.type);
+    put32(1);
+    if (e.type == 3) {
+      put16(e.value);
+      put16(0);
+    } else {
+      put32(e.value);
+    }
+  }
+  put32(0);
+  return bytes + tail;
+}
+
+// Uncompressed, 1 bit, one strip at `strip_offset` of `strip_bytes` bytes.
+std::string crafted_page(uint32_t width, uint32_t height, uint32_t strip_offset,
+                         uint32_t strip_bytes, const std::string& tail = "") {
+  return crafted_tiff({{256, 4, width},
+                       {257, 4, height},
+                       {258, 3, 1},
+                       {259, 3, 1},
+                       {262, 3, 0},
+                       {273, 4, strip_offset},
+                       {277, 3, 1},
+                       {278, 4, height},
+                       {279, 4, strip_bytes}},
+                      tail);
+}
+
+struct BadFileCase {
+  const char* name;
+  std::string bytes;
+  const char* message;
+};
+
+class BadTiffFiles : public testing::TestWithParam<BadFileCase> {};
+
+TEST_P(BadTiffFiles, EndWithTheirMessage) {
+  const BadFileCase& c = GetParam();
+  GSmartPointer<ByteStream> stream = new MemoryStream(c.bytes);
+  ComponentImage image;
+  EncoderOptions options;
+  EXPECT_EQ(failure_of([&] { load_tiff(image, stream, options); }), c.message);
+}
+
+// Directory entries take 8 + 2 + 9 × 12 + 4 = 122 bytes: data may start at 122.
+INSTANTIATE_TEST_SUITE_P(
+    Crafted, BadTiffFiles,
+    testing::Values(
+        BadFileCase{"LittleEndianGarbage", "II" + std::string(40, '\x5A'),
+                    "Tiff file is corrupted (TIFFClientOpen)"},
+        BadFileCase{"BigEndianGarbage", "MM\x01\x02garbage", "Tiff file is corrupted (TIFFClientOpen)"},
+        BadFileCase{"MarkOnly", "II", "Tiff file is corrupted (TIFFClientOpen)"},
+        BadFileCase{"DirectoryBeyondTheEnd", std::string("II*\0\xFF\xFF\0\0", 8),
+                    "Tiff file is corrupted (TIFFClientOpen)"},
+        BadFileCase{"StripBeyondTheEnd", crafted_page(16, 4, 5000, 8),
+                    "Tiff file is corrupted (TIFFReadScanline)"},
+        BadFileCase{"StripCutShort", crafted_page(64, 4, 122, 32, std::string(10, '\0')),
+                    "Tiff file is corrupted (TIFFReadScanline)"},
+        // The strips are missing, so refusing the size before reading is the only way to
+        // get this message.
+        BadFileCase{"WiderThan32767", crafted_page(40000, 2, 5000, 10000),
+                    "Page is wider than 32767 pixels"},
+        BadFileCase{"TallerThan65535", crafted_page(8, 70000, 5000, 70000),
+                    "Page is taller than 65535 pixels"}),
+    [](const testing::TestParamInfo<BadFileCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(BadTiffFiles, TheWidestAndTallestPagesAreRead) {
+  // 32767 × 2 and 8 × 65535, all white, with the strip really present.
+  const uint32_t wide_bytes = 2 * ((32767 + 7) / 8);
+  GSmartPointer<ByteStream> wide =
+      new MemoryStream(crafted_page(32767, 2, 122, wide_bytes, std::string(wide_bytes, '\0')));
+  GSmartPointer<ByteStream> tall =
+      new MemoryStream(crafted_page(8, 65535, 122, 65535, std::string(65535, '\0')));
+  ComponentImage image;
+  EncoderOptions options;
+  load_tiff(image, wide, options);
+  EXPECT_EQ(image.width(), 32767);
+  load_tiff(image, tall, options);
+  EXPECT_EQ(image.height(), 65535);
+  EXPECT_EQ(image.run_count(), 0);
+}
+
+// Streams that raise inside libtiff's calls: the exception must not cross libtiff's C
+// frames, a failed strip read must not make libtiff pad outside its buffer (run under
+// AddressSanitizer), and the read ends with a GException of its own.
+class FailingStream : public MemoryStream {
+ public:
+  FailingStream(const std::string& bytes, bool fail_read, int32_t fail_after)
+      : MemoryStream(bytes), fail_read_(fail_read), fail_after_(fail_after) {}
+  long read(void* buffer, size_t count) override {
+    if (fail_read_ && position() >= fail_after_) G_THROW("read failed");
+    return MemoryStream::read(buffer, count);
+  }
+  int32_t seek(int32_t offset, int origin, bool quiet) override {
+    if (!fail_read_ && offset >= fail_after_) G_THROW("seek failed");
+    return MemoryStream::seek(offset, origin, quiet);
+  }
+
+ private:
+  bool fail_read_;
+  int32_t fail_after_;
+};
+
+TEST(BadTiffFiles, StreamFailuresInsideLibtiffBecomeTiffErrors) {
+  const std::string page = crafted_page(64, 4, 122, 32, std::string(32, '\x0F'));
+  struct Case {
+    bool fail_read;
+    int32_t fail_after;
+    const char* message;
+  };
+  const Case cases[] = {{true, 0, "Tiff file is corrupted (TIFFClientOpen)"},
+                        {false, 8, "Tiff file is corrupted (TIFFClientOpen)"},
+                        {true, 122, "Tiff file is corrupted (TIFFReadScanline)"},
+                        {false, 122, "Tiff file is corrupted (TIFFReadScanline)"}};
+  for (const Case& c : cases) {
+    GSmartPointer<ByteStream> stream = new FailingStream(page, c.fail_read, c.fail_after);
+    ComponentImage image;
+    EncoderOptions options;
+    EXPECT_EQ(failure_of([&] { load_tiff(image, stream, options); }), c.message)
+        << (c.fail_read ? "read" : "seek") << " from " << c.fail_after;
+  }
+  // The same bytes through a healthy stream.
+  GSmartPointer<ByteStream> stream = new MemoryStream(page);
+  ComponentImage image;
+  EncoderOptions options;
+  load_tiff(image, stream, options);
+  EXPECT_EQ(image.run_count(), 4 * 8);
+}
+
+// ---------------------------------------------------------------------------------------
+// Resolution.
+
+struct ResolutionCase {
+  const char* name;
+  float x, y;  // 0: tag absent
+  int32_t dpi_given;
+  int32_t expected_dpi;
+  bool warns;
+};
+
+class Resolution : public testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(Resolution, FollowsTheTagsUnlessGiven) {
+  const ResolutionCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("res.tif");
+  TiffLayout layout;
+  layout.x_resolution = c.x;
+  layout.y_resolution = c.y;
+  write_tiff(path, Bits(3, std::vector<bool>(10, true)), layout);
+  ComponentImage image;
+  EncoderOptions options;
+  if (c.dpi_given != 0) options.dpi = options.dpi_given = c.dpi_given;
+  testing::internal::CaptureStderr();
+  load_tiff(image, open_file(path), options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(options.dpi, c.expected_dpi);
+  EXPECT_EQ(err, c.warns ? "quillo: X- and Y-resolution do not match\n" : "");
+  // The page thresholds follow the resolution in force.
+  ComponentImage reference;
+  reference.reset(10, 3, c.expected_dpi);
+  EXPECT_EQ(image.speck_size(), reference.speck_size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, Resolution,
+    testing::Values(ResolutionCase{"None", 0, 0, 0, 300, false},
+                    ResolutionCase{"NoneWithDpiGiven", 0, 0, 600, 600, false},
+                    ResolutionCase{"Equal600", 600, 600, 0, 600, false},
+                    ResolutionCase{"Equal72", 72, 72, 0, 72, false},
+                    ResolutionCase{"Differ200And400", 200, 400, 0, 300, true},
+                    ResolutionCase{"DifferWithDpiGiven", 200, 400, 600, 600, true},
+                    ResolutionCase{"SumRoundsDown", 300, 301, 0, 300, true},
+                    ResolutionCase{"FractionsTruncated", 150.7f, 150.7f, 0, 150, false}),
+    [](const testing::TestParamInfo<ResolutionCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// ---------------------------------------------------------------------------------------
+// The format probe.
+
+struct ProbeCase {
+  const char* name;
+  std::string bytes;
+  bool is_tiff;
+};
+
+class LooksLikeTiff : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(LooksLikeTiff, ChecksTheByteOrderMarkAndRewinds) {
+  const ProbeCase& c = GetParam();
+  MemoryStream stream(c.bytes);
+  EXPECT_EQ(looks_like_tiff(stream), c.is_tiff);
+  EXPECT_EQ(stream.position(), 0);
+  unsigned char first = 0;
+  EXPECT_EQ(stream.read(&first, 1), c.bytes.empty() ? 0 : 1);
+  if (!c.bytes.empty()) {
+    EXPECT_EQ(first, static_cast<unsigned char>(c.bytes[0]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, LooksLikeTiff,
+    testing::Values(ProbeCase{"LittleEndian", std::string("II*\0", 4), true},
+                    ProbeCase{"BigEndian", std::string("MM\0*", 4), true},
+                    ProbeCase{"MarkAlone", "MM", true},
+                    ProbeCase{"Pbm", "P4\n8 8\n", false}, ProbeCase{"Empty", "", false},
+                    ProbeCase{"OneByte", "I", false}, ProbeCase{"MixedMarks", "IM", false},
+                    ProbeCase{"LowerCase", "ii", false}),
+    [](const testing::TestParamInfo<ProbeCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+}  // namespace

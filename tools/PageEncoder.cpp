@@ -1,0 +1,99 @@
+// encode_page: input, component analysis, tuning, and only then the output document.
+#include "PageEncoder.h"
+
+#include "ByteStream.h"
+#include "ComponentImage.h"
+#include "DjVuMessage.h"
+#include "GBitmap.h"
+#include "GException.h"
+#include "GURL.h"
+#include "IFFByteStream.h"
+#include "JB2Image.h"
+#include "PageInfo.h"
+#include "ShapeTuning.h"
+#include "TiffInput.h"
+
+namespace {
+
+void load_bitmap_page(ComponentImage& image, ByteStream& input, const EncoderOptions& options) {
+  GSmartPointer<GBitmap> bitmap = GBitmap::make(input, 0);
+  image.reset(bitmap->column_count(), bitmap->row_count(), options.dpi);
+  image.add_runs_from_bitmap(*bitmap, 0, 0, 0);
+}
+
+// Glyphs with a bitmap, and of those the ones with a parent.
+void print_shape_statistics(JB2Image& jimg) {
+  int with_bitmap = 0;
+  int with_parent = 0;
+  for (int i = 0; i < jimg.glyph_count(); i++) {
+    const JB2Glyph& glyph = jimg.glyph(i);
+    if (glyph.bitmap == nullptr) continue;
+    with_bitmap++;
+    if (glyph.parent >= 0) with_parent++;
+  }
+  print_error_format("%s\t%d\t%d", ERR_MSG("quillo.shapes"), with_bitmap, with_parent);
+}
+
+}  // namespace
+
+AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, EncoderOptions& options) {
+  ComponentImage image;
+  if (looks_like_tiff(*input))
+    load_tiff(image, input, options);
+  else
+    load_bitmap_page(image, *input, options);
+  if (options.verbose) print_error_format("%s\t%d", ERR_MSG("quillo.runs"), image.run_count());
+
+  image.label_runs();
+  image.build_components();
+  if (options.verbose)
+    print_error_format("%s\t%d", ERR_MSG("quillo.ccs_before"), image.component_count());
+  if (options.loss_level > 0) image.erase_specks();
+  image.regroup_components();
+  image.order_for_reading();
+  if (options.verbose)
+    print_error_format("%s\t%d", ERR_MSG("quillo.ccs_after"), image.component_count());
+
+  AnalysedPage page;
+  page.image = image.make_jb2_image();
+  page.width = image.width();
+  page.height = image.height();
+  image.clear_arrays();
+
+  if (options.loss_level > 1)
+    tune_lossy(*page.image, options.dpi, options.loss_level);
+  else
+    tune_lossless(*page.image);
+  if (options.verbose) print_shape_statistics(*page.image);
+  return page;
+}
+
+void write_document(const GSmartPointer<ByteStream>& output, const AnalysedPage& page,
+                    int32_t dpi) {
+  GSmartPointer<IFFByteStream> iff = IFFByteStream::make(output);
+  iff->begin_chunk("FORM:DJVU", true);
+
+  GSmartPointer<PageInfo> info = PageInfo::make();
+  info->width = page.width;
+  info->height = page.height;
+  info->dpi = dpi;
+  iff->begin_chunk("INFO", false);
+  info->encode(*iff->as_stream());
+  iff->end_chunk();
+
+  iff->begin_chunk("Sjbz", false);
+  page.image->encode_to(iff->as_stream());
+  iff->end_chunk();
+  iff->end_chunk();
+  output->flush();
+}
+
+void encode_page(const GURL& input_url, const GURL& output_url, EncoderOptions& options) {
+  AnalysedPage page;
+  {
+    // The input is closed before the output is created.
+    const GSmartPointer<ByteStream> input = open_url(input_url, "rb");
+    page = analyse_page(input, options);
+  }
+  write_document(open_url(output_url, "wb"), page, options.dpi);
+}

@@ -1,0 +1,189 @@
+// TiffInput: libtiff client procedures over a ByteStream, the tag checks, and bits to runs.
+#include "TiffInput.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "ByteStream.h"
+#include "ComponentImage.h"
+#include "GException.h"
+#include "PageEncoder.h"
+
+namespace {
+
+ByteStream& stream_of(thandle_t data) { return *static_cast<ByteStream*>(data); }
+
+// libtiff is C: an exception must never unwind through its frames. Every procedure that
+// can raise catches everything and reports a plain I/O failure, which libtiff turns into a
+// failed open or a failed scanline read.
+//
+// A failed read reports 0 bytes, not −1: libtiff 4.5 pads short strip reads by the byte
+// count it got, and −1 makes it write one byte in front of its buffer.
+tmsize_t read_procedure(thandle_t data, void* buffer, tmsize_t size) {
+  if (size <= 0) return 0;
+  try {
+    return static_cast<tmsize_t>(stream_of(data).read_fully(buffer, static_cast<size_t>(size)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+tmsize_t write_procedure(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t seek_procedure(thandle_t data, toff_t offset, int origin) {
+  constexpr toff_t failed = static_cast<toff_t>(-1);
+  // Offsets beyond the 32-bit positions of a ByteStream cannot be reached; a relative seek
+  // backwards arrives as a wrapped unsigned value and is taken back as negative.
+  const int64_t signed_offset = static_cast<int64_t>(offset);
+  if (signed_offset > INT32_MAX || signed_offset < INT32_MIN) return failed;
+  try {
+    ByteStream& stream = stream_of(data);
+    stream.seek(static_cast<int32_t>(signed_offset), origin, false);
+    const int32_t position = stream.position();
+    return position < 0 ? failed : static_cast<toff_t>(position);
+  } catch (...) {
+    return failed;
+  }
+}
+
+int close_procedure(thandle_t) { return 0; }  // the stream's owner closes it
+
+toff_t size_procedure(thandle_t data) {
+  try {
+    return static_cast<toff_t>(stream_of(data).stream_size());
+  } catch (...) {
+    return static_cast<toff_t>(-1);
+  }
+}
+
+// libtiff takes a non-zero result as a successful mapping; "rm" never asks for one, and
+// should it ever, 0 says that nothing was mapped.
+int map_procedure(thandle_t, void**, toff_t*) { return 0; }
+
+void unmap_procedure(thandle_t, void*, toff_t) {}
+
+// Closes the handle on every way out, raising included.
+class TiffHandle {
+ public:
+  explicit TiffHandle(TIFF* handle) : handle_(handle) {}
+  ~TiffHandle() {
+    if (handle_ != nullptr) TIFFClose(handle_);
+  }
+  TiffHandle(const TiffHandle&) = delete;
+  TiffHandle& operator=(const TiffHandle&) = delete;
+  [[nodiscard]] TIFF* get() const { return handle_; }
+
+ private:
+  TIFF* handle_;
+};
+
+TIFF* open_client(const GSmartPointer<ByteStream>& stream) {
+  return TIFFClientOpen("libtiff", "rm", static_cast<thandle_t>(stream.get()), read_procedure,
+                        write_procedure, seek_procedure, close_procedure, size_procedure,
+                        map_procedure, unmap_procedure);
+}
+
+void check_bitonal(TIFF* tiff) {
+  uint16_t bits = 0;
+  uint16_t samples = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  if (bits != 1 || samples != 1) G_THROW("Tiff image is not bitonal");
+}
+
+// libtiff's 32-bit sizes, limited so that oversized pages stay oversized as int32 values.
+int32_t page_dimension(uint32_t value) {
+  return static_cast<int32_t>(std::min<uint32_t>(value, INT32_MAX));
+}
+
+void apply_resolution(TIFF* tiff, EncoderOptions& options) {
+  float x = 0;
+  float y = 0;
+  const bool has_x = TIFFGetFieldDefaulted(tiff, TIFFTAG_XRESOLUTION, &x) != 0;
+  const bool has_y = TIFFGetFieldDefaulted(tiff, TIFFTAG_YRESOLUTION, &y) != 0;
+  if (!has_x || !has_y) return;
+  if (x != y) error_printf("quillo: X- and Y-resolution do not match\n");
+  if (options.dpi_given != 0) return;
+  // A rational resolution can exceed what an int holds; such a value is left unused rather
+  // than converted with undefined behaviour.
+  const float sum = x + y;
+  if (!(sum >= 0.0f && sum < 2147483648.0f)) return;
+  options.dpi = static_cast<int32_t>(sum) / 2;
+}
+
+// Turns the first `width` bits of a scanline (most significant bit first, 1 = black) into
+// runs of page row y. Whole bytes of the current colour are passed over 8 columns at a time;
+// the runs are those of a bit-by-bit scan.
+void append_line_runs(ComponentImage& image, int32_t y, const unsigned char* bits,
+                      int32_t width) {
+  bool black = false;
+  int32_t start = 0;
+  int32_t x = 0;
+  while (x < width) {
+    const unsigned byte = bits[x >> 3];
+    if ((x & 7) == 0 && width - x >= 8 && byte == (black ? 0xFFu : 0x00u)) {
+      x += 8;
+      continue;
+    }
+    const bool bit = ((byte >> (7 - (x & 7))) & 1u) != 0;
+    if (bit != black) {
+      if (bit)
+        start = x;
+      else
+        image.add_run(y, start, x - 1, 0);
+      black = bit;
+    }
+    x++;
+  }
+  if (black) image.add_run(y, start, width - 1, 0);
+}
+
+}  // namespace
+
+bool looks_like_tiff(ByteStream& stream) {
+  unsigned char magic[2] = {0, 0};
+  stream.read_fully(magic, sizeof magic);
+  stream.seek(0, 0, false);
+  return (magic[0] == 'I' && magic[1] == 'I') || (magic[0] == 'M' && magic[1] == 'M');
+}
+
+void load_tiff(ComponentImage& image, const GSmartPointer<ByteStream>& stream,
+               EncoderOptions& options) {
+  const TiffHandle handle(open_client(stream));
+  TIFF* const tiff = handle.get();
+  if (tiff == nullptr) G_THROW("Tiff file is corrupted (TIFFClientOpen)");
+
+  check_bitonal(tiff);
+  uint16_t photometric = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const int has_width = TIFFGetFieldDefaulted(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  const int has_height = TIFFGetFieldDefaulted(tiff, TIFFTAG_IMAGELENGTH, &height);
+  if (has_width == 0 || has_height == 0) G_THROW("Tiff image size is not defined");
+  apply_resolution(tiff, options);
+
+  // Refuses pages the run records cannot hold before any scanline is decoded.
+  image.reset(page_dimension(width), page_dimension(height), options.dpi);
+  const int32_t columns = image.width();
+  const int32_t rows = image.height();
+
+  // Never smaller than the bits the conversion reads, whatever libtiff reports.
+  const tmsize_t reported = TIFFScanlineSize(tiff);
+  const size_t line_size =
+      std::max<size_t>({reported > 0 ? static_cast<size_t>(reported) : 0,
+                        static_cast<size_t>(columns + 7) / 8, size_t{1}});
+  unsigned char* line = nullptr;
+  GRawBuffer<unsigned char> line_store(line, line_size);
+  line_store.fill(0);
+
+  for (int32_t r = 0; r < rows; r++) {
+    if (TIFFReadScanline(tiff, line, static_cast<uint32_t>(r), 0) < 0)
+      G_THROW("Tiff file is corrupted (TIFFReadScanline)");
+    if (photometric != 0)
+      for (size_t i = 0; i < line_size; i++) line[i] = static_cast<unsigned char>(~line[i]);
+    append_line_runs(image, rows - 1 - r, line, columns);
+  }
+}

@@ -1,0 +1,452 @@
+// ShapeSignature: peeling, median-cut trees and the comparison tests.
+#include "ShapeSignature.h"
+
+#include <array>
+#include <cmath>
+
+#include "GBitmap.h"
+
+namespace {
+
+// ---- Grading by peeling -------------------------------------------------------------------
+
+// Neighbourhood bits of a pixel; "up" is the previous grid row (grids run top-down).
+enum NeighbourBit : unsigned {
+  kUp = 1,
+  kDown = 2,
+  kLeft = 4,
+  kRight = 8,
+  kUpLeft = 16,
+  kUpRight = 32,
+  kDownLeft = 64,
+  kDownRight = 128,
+};
+
+constexpr bool has(unsigned mask, unsigned bits) { return (mask & bits) == bits; }
+
+// Whether a black pixel with this neighbourhood may be peeled. The two tests differ only for
+// a pixel with one black edge neighbour: marking wants the two corners beside it black,
+// confirmation (after earlier removals of the pass) takes it as an end point and removes it.
+constexpr bool removable(unsigned mask, bool confirming) {
+  const bool up = mask & kUp, down = mask & kDown, left = mask & kLeft, right = mask & kRight;
+  switch (up + down + left + right) {
+    case 1:
+      if (confirming) return true;
+      if (up) return has(mask, kUpLeft | kUpRight);
+      if (down) return has(mask, kDownLeft | kDownRight);
+      if (left) return has(mask, kUpLeft | kDownLeft);
+      return has(mask, kUpRight | kDownRight);
+    case 2:
+      // Opposite pairs are the inside of a stroke; an adjacent pair needs its corner.
+      if (up && left) return has(mask, kUpLeft);
+      if (up && right) return has(mask, kUpRight);
+      if (down && left) return has(mask, kDownLeft);
+      if (down && right) return has(mask, kDownRight);
+      return false;
+    case 3:
+      if (!left) return has(mask, kUpRight | kDownRight);
+      if (!right) return has(mask, kUpLeft | kDownLeft);
+      if (!up) return has(mask, kDownLeft | kDownRight);
+      return has(mask, kUpLeft | kUpRight);
+    default:  // isolated pixels and fully surrounded ones stay
+      return false;
+  }
+}
+
+struct PeelTables {
+  std::array<bool, 256> candidate{};
+  std::array<bool, 256> confirm{};
+};
+
+constexpr PeelTables make_peel_tables() {
+  PeelTables tables;
+  for (unsigned mask = 0; mask < 256; mask++) {
+    tables.candidate[mask] = removable(mask, false);
+    tables.confirm[mask] = removable(mask, true);
+  }
+  return tables;
+}
+
+constexpr PeelTables kPeel = make_peel_tables();
+
+// The grid with a one-pixel white frame, so neighbour reads need no bounds checks.
+class FramedGrid {
+ public:
+  FramedGrid(int32_t width, int32_t height)
+      : width_(width),
+        height_(height),
+        stride_(width + 2),
+        black_(static_cast<size_t>(width + 2) * (height + 2), 0) {}
+
+  [[nodiscard]] size_t at(int32_t x, int32_t y) const {
+    return static_cast<size_t>(y + 1) * stride_ + (x + 1);
+  }
+  uint8_t& operator[](size_t p) { return black_[p]; }
+  [[nodiscard]] uint8_t operator[](size_t p) const { return black_[p]; }
+
+  [[nodiscard]] unsigned neighbourhood(size_t p) const {
+    const uint8_t* c = black_.data() + p;
+    const size_t s = stride_;
+    return (c[-s] ? kUp : 0u) | (c[s] ? kDown : 0u) | (c[-1] ? kLeft : 0u) |
+           (c[1] ? kRight : 0u) | (c[-s - 1] ? kUpLeft : 0u) | (c[-s + 1] ? kUpRight : 0u) |
+           (c[s - 1] ? kDownLeft : 0u) | (c[s + 1] ? kDownRight : 0u);
+  }
+
+  [[nodiscard]] int32_t width() const { return width_; }
+  [[nodiscard]] int32_t height() const { return height_; }
+
+ private:
+  int32_t width_;
+  int32_t height_;
+  size_t stride_;
+  std::vector<uint8_t> black_;
+};
+
+// One pass numbered `pass`: marks on the grid as it stands, then removes in row order with
+// each confirmation seeing the removals already made. Returns whether anything went.
+bool peel_pass(FramedGrid& grid, std::vector<uint8_t>& candidate,
+               std::vector<int32_t>& removed_in, int32_t pass) {
+  const int32_t w = grid.width(), h = grid.height();
+  for (int32_t y = 0; y < h; y++)
+    for (int32_t x = 0; x < w; x++) {
+      const size_t p = grid.at(x, y);
+      candidate[p] = grid[p] && kPeel.candidate[grid.neighbourhood(p)];
+    }
+  bool removed_any = false;
+  for (int32_t y = 0; y < h; y++)
+    for (int32_t x = 0; x < w; x++) {
+      const size_t p = grid.at(x, y);
+      if (!candidate[p] || !kPeel.confirm[grid.neighbourhood(p)]) continue;
+      grid[p] = 0;
+      removed_in[p] = pass;
+      removed_any = true;
+    }
+  return removed_any;
+}
+
+// grade[j] = trunc(255 × c^j) with c = 0.7^(1/n), powers by repeated multiplication so that
+// every build rounds alike; grade[n] = 0.
+std::vector<uint8_t> make_grades(int32_t n) {
+  std::vector<uint8_t> grade(static_cast<size_t>(n) + 1, 0);
+  const double c = std::pow(0.7, 1.0 / n);
+  double power = 1.0;
+  for (int32_t j = 0; j < n; j++) {
+    grade[j] = static_cast<uint8_t>(std::trunc(255.0 * power));
+    power *= c;
+  }
+  return grade;
+}
+
+// Replaces the 0/255 grid by the graded pattern.
+void grade_by_peeling(std::vector<uint8_t>& rows, int32_t w, int32_t h) {
+  FramedGrid grid(w, h);
+  for (int32_t y = 0; y < h; y++)
+    for (int32_t x = 0; x < w; x++) grid[grid.at(x, y)] = rows[size_t(y) * w + x] != 0;
+
+  const size_t framed_size = static_cast<size_t>(w + 2) * (h + 2);
+  std::vector<uint8_t> candidate(framed_size, 0);
+  std::vector<int32_t> removed_in(framed_size, 0);
+  int32_t pass = 1;
+  while (peel_pass(grid, candidate, removed_in, pass)) pass++;
+
+  const int32_t n = pass;  // the pass that removed nothing
+  const std::vector<uint8_t> grade = make_grades(n);
+  for (int32_t y = 0; y < h; y++)
+    for (int32_t x = 0; x < w; x++) {
+      const size_t p = grid.at(x, y);
+      uint8_t& v = rows[size_t(y) * w + x];
+      if (grid[p])
+        v = 255;
+      else if (removed_in[p] > 0)
+        v = grade[n - removed_in[p]];
+      else
+        v = 0;
+    }
+}
+
+// ---- Centre of gravity ---------------------------------------------------------------------
+
+void set_centre(ShapeSignature& sig) {
+  double sum = 0, sum_x = 0, sum_y = 0;
+  for (int32_t y = 0; y < sig.height; y++) {
+    const uint8_t* r = sig.row(y);
+    for (int32_t x = 0; x < sig.width; x++) {
+      const double v = r[x];
+      sum += v;
+      sum_x += x * v;
+      sum_y += y * v;
+    }
+  }
+  if (sum == 0) return;  // a blank bitmap has no centre; leave 0
+  sig.centre_x8 = static_cast<int32_t>(std::trunc(8 * sum_x / sum));
+  sig.centre_y8 = static_cast<int32_t>(std::trunc(8 * sum_y / sum));
+}
+
+// ---- Cut signatures ------------------------------------------------------------------------
+
+constexpr int kCutNodes = 32;  // nodes 1 … 31
+
+struct CutRect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  int64_t mass = 0;
+};
+
+// Sum of the measure over one line of the rectangle (a row when `by_rows`, else a column).
+int64_t line_mass(const ShapeSignature& sig, const CutRect& r, bool by_rows, int32_t index,
+                  bool counting) {
+  int64_t sum = 0;
+  if (by_rows) {
+    const uint8_t* p = sig.row(r.y + index) + r.x;
+    for (int32_t i = 0; i < r.width; i++) sum += counting ? (p[i] != 0) : p[i];
+  } else {
+    for (int32_t i = 0; i < r.height; i++) {
+      const uint8_t v = sig.row(r.y + i)[r.x + index];
+      sum += counting ? (v != 0) : v;
+    }
+  }
+  return sum;
+}
+
+// Stores node p's median position and hands the two parts to nodes 2p and 2p + 1.
+void cut_node(const ShapeSignature& sig, bool counting, int p, CutRect* nodes, uint8_t* out) {
+  const CutRect& r = nodes[p];
+  // Depths 1, 3, 5 cut by rows; depths 2, 4 by columns.
+  const bool by_rows = p == 1 || (p >= 4 && p < 8) || p >= 16;
+  const int32_t lines = by_rows ? r.height : r.width;
+  const int64_t across = by_rows ? r.width : r.height;
+  const int64_t M = r.mass;
+
+  int32_t split;  // lines before the split go to the first part
+  int64_t first_mass;
+  if (M == 0) {
+    out[p] = 128;
+    split = lines / 2;
+    first_mass = 0;
+  } else {
+    int32_t f = 0;
+    int64_t g = 0, m = 0;
+    for (;; f++) {
+      m = line_mass(sig, r, by_rows, f, counting);
+      if (2 * (g + m) >= M) break;
+      g += m;
+    }
+    const int64_t area = int64_t{r.width} * r.height;
+    out[p] = static_cast<uint8_t>((((M >> 1) - g) * across / m + f * across) * 256 / area);
+    if (m < M - 2 * g) {
+      split = f + 1;
+      first_mass = g + m;
+    } else {
+      split = f;
+      first_mass = g;
+    }
+  }
+  if (2 * p + 1 >= kCutNodes) return;
+  CutRect first = r, second = r;
+  if (by_rows) {
+    first.height = split;
+    second.y += split;
+    second.height -= split;
+  } else {
+    first.width = split;
+    second.x += split;
+    second.width -= split;
+  }
+  first.mass = first_mass;
+  second.mass = M - first_mass;
+  nodes[2 * p] = first;
+  nodes[2 * p + 1] = second;
+}
+
+void make_cuts(const ShapeSignature& sig, bool counting, uint8_t* out) {
+  CutRect nodes[kCutNodes];
+  nodes[1] = CutRect{0, 0, sig.width, sig.height, 0};
+  for (int32_t y = 0; y < sig.height; y++) nodes[1].mass += line_mass(sig, nodes[1], true, y, counting);
+  for (int p = 1; p < kCutNodes; p++) cut_node(sig, counting, p, nodes, out);
+}
+
+// ---- Comparison ----------------------------------------------------------------------------
+
+// Per-pixel costs of the shifted distances, indexed [v][u] (v from the narrower shape).
+struct CostTables {
+  uint8_t pair[2][256][256];
+  uint8_t single[2][256];
+};
+
+CostTables make_cost_tables() {
+  CostTables t{};
+  for (int v = 0; v < 256; v++) {
+    t.single[0][v] = v == 255 ? 255 : 0;
+    t.single[1][v] = static_cast<uint8_t>(v);
+    for (int u = 0; u < 256; u++) {
+      t.pair[0][v][u] = static_cast<uint8_t>(v == 255 ? 255 - u : u == 255 ? 255 - v : 0);
+      t.pair[1][v][u] = static_cast<uint8_t>(v == 0 ? u : u == 0 ? v : 0);
+    }
+  }
+  return t;
+}
+
+const CostTables& cost_tables() {
+  static const CostTables tables = make_cost_tables();
+  return tables;
+}
+
+int64_t single_cost(const uint8_t* table, const uint8_t* p, int32_t count) {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < count; i++) sum += table[p[i]];
+  return sum;
+}
+
+int64_t pair_cost(const uint8_t (*table)[256], const uint8_t* a, const uint8_t* b,
+                  int32_t count) {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < count; i++) sum += table[a[i]][b[i]];
+  return sum;
+}
+
+// Rounds a difference of eighths to whole pixels, halves away from zero.
+int32_t round8(int32_t d) { return d < 0 ? (d - 4) / 8 : (d + 4) / 8; }
+
+bool within_percent(double x, double y, double percent) {
+  return percent * x >= 100 * y && percent * y >= 100 * x;
+}
+
+bool similar_size(const ShapeSignature& a, const ShapeSignature& b) {
+  return within_percent(a.width, b.width, 110) && within_percent(a.height, b.height, 110) &&
+         within_percent(a.mass, b.mass, 115);
+}
+
+int cut_test(const uint8_t* s, const uint8_t* t, double decay, double limit, double bound) {
+  const double sum = cut_distance(s, t, decay);
+  if (sum >= 32 * limit) return -1;
+  if (sum <= 32 * bound) return 1;
+  return 0;
+}
+
+int shifted_test(const ShapeSignature& a, const ShapeSignature& b, ShapeCostKind kind,
+                 int resolution, double factor) {
+  const int64_t perimeter = int64_t{a.width} + a.height + b.width + b.height;
+  const double base = static_cast<double>(perimeter * resolution);
+  const double percent = kind == ShapeCostKind::grey ? 23 : 100;
+  const auto limit = static_cast<int64_t>(std::trunc(base * percent * 0.01));
+  const int32_t d = shifted_distance(a, b, kind, limit);
+  if (d == kShapeDistanceOverflow) return -1;
+  return base * factor * 0.01 > d ? 1 : 0;
+}
+
+}  // namespace
+
+ShapeSignature make_signature(GBitmap& bitmap) {
+  ShapeSignature sig;
+  sig.width = bitmap.column_count();
+  sig.height = bitmap.row_count();
+  sig.rows.assign(static_cast<size_t>(sig.width) * sig.height, 0);
+  for (int32_t y = 0; y < sig.height; y++) {
+    const unsigned char* src = bitmap.row(sig.height - 1 - y);
+    uint8_t* dst = sig.rows.data() + static_cast<size_t>(y) * sig.width;
+    for (int32_t x = 0; x < sig.width; x++) {
+      dst[x] = src[x] ? 255 : 0;
+      sig.mass += src[x] != 0;
+    }
+  }
+  grade_by_peeling(sig.rows, sig.width, sig.height);
+  set_centre(sig);
+  make_cuts(sig, false, sig.grey_cuts);
+  make_cuts(sig, true, sig.black_cuts);
+  return sig;
+}
+
+void set_aggression(MatchOptions& options, int level) {
+  static constexpr double kAnchors[3][5] = {
+      {0, 0, 0, 0, 0},
+      {5, 13, 50, 70, 160},
+      {7, 15, 60, 80, 170},
+  };
+  static constexpr int kAnchorLevels[3] = {0, 150, 200};
+  if (level < 0) level = 0;
+  const int upper = level <= kAnchorLevels[1] ? 1 : 2;
+  const double lo = kAnchorLevels[upper - 1], hi = kAnchorLevels[upper];
+  const double x = (hi - level) / (hi - lo);
+  const double* A = kAnchors[upper - 1];
+  const double* B = kAnchors[upper];
+  double value[5];
+  for (int k = 0; k < 5; k++) value[k] = x * A[k] + (1 - x) * B[k];
+  options.grey_distance_factor = value[0];
+  options.black_distance_factor = value[1];
+  options.grey_cuts_bound = value[2];
+  options.black_cuts_bound = value[3];
+  options.grey_cuts_bound_2 = value[4];
+}
+
+double cut_distance(const uint8_t* s, const uint8_t* t, double decay) {
+  double sum = 0;
+  double weight = 1;
+  int depth_end = 2;  // first entry of the next depth
+  for (int k = 1; k < kCutNodes; k++) {
+    if (k == depth_end) {
+      weight *= decay;
+      depth_end *= 2;
+    }
+    const int diff = int{s[k]} - int{t[k]};
+    sum += weight * static_cast<double>(diff * diff);
+  }
+  return sum;
+}
+
+int32_t shifted_distance(const ShapeSignature& first, const ShapeSignature& second,
+                         ShapeCostKind kind, int64_t limit) {
+  const bool first_narrower = first.width <= second.width;
+  const ShapeSignature& a = first_narrower ? first : second;
+  const ShapeSignature& b = first_narrower ? second : first;
+  const int32_t sx = round8(b.centre_x8 - a.centre_x8);
+  const int32_t sy = round8(b.centre_y8 - a.centre_y8);
+  const int32_t x0 = sx > 0 ? sx : 0;
+  const int32_t x1 = b.width < a.width + sx ? b.width : a.width + sx;
+  if (x1 - x0 <= 0) return kShapeDistanceOverflow;
+
+  const CostTables& tables = cost_tables();
+  const int k = kind == ShapeCostKind::grey ? 0 : 1;
+  const uint8_t* single = tables.single[k];
+  const uint8_t(*pair)[256] = tables.pair[k];
+
+  const int32_t first_row = sy < 0 ? sy : 0;
+  const int32_t end_row = b.height > a.height + sy ? b.height : a.height + sy;
+  int64_t total = 0;
+  for (int32_t r = first_row; r < end_row; r++) {
+    const int32_t ra = r - sy;
+    const bool in_a = ra >= 0 && ra < a.height;
+    const bool in_b = r >= 0 && r < b.height;
+    if (in_a && in_b) {
+      const uint8_t* pa = a.row(ra);
+      const uint8_t* pb = b.row(r);
+      total += pair_cost(pair, pa + (x0 - sx), pb + x0, x1 - x0);
+      total += sx > 0 ? single_cost(single, pb, x0) : single_cost(single, pa, -sx);
+      total += x1 < b.width ? single_cost(single, pb + x1, b.width - x1)
+                            : single_cost(single, pa + (x1 - sx), a.width - (x1 - sx));
+    } else if (in_a) {
+      total += single_cost(single, a.row(ra), a.width);
+    } else if (in_b) {
+      total += single_cost(single, b.row(r), b.width);
+    }
+    // A row in neither shape (only possible for hand-made centres) costs nothing.
+    if (total >= limit) return kShapeDistanceOverflow;
+  }
+  return total < kShapeDistanceOverflow ? static_cast<int32_t>(total) : kShapeDistanceOverflow;
+}
+
+int compare_shapes(const ShapeSignature& a, const ShapeSignature& b, int resolution,
+                   const MatchOptions& options) {
+  if (!similar_size(a, b)) return -1;
+  const int s1 = cut_test(a.grey_cuts, b.grey_cuts, 0.9, 1000, options.grey_cuts_bound);
+  if (s1 < 0) return -1;
+  const int s2 = cut_test(a.black_cuts, b.black_cuts, 1.0, 1500, options.black_cuts_bound);
+  if (s2 < 0) return -1;
+  const int s3 = cut_test(a.grey_cuts, b.grey_cuts, 1.15, 2000, options.grey_cuts_bound_2);
+  if (s3 < 0) return -1;
+  const int d1 =
+      shifted_test(a, b, ShapeCostKind::grey, resolution, options.grey_distance_factor);
+  if (d1 < 0) return 0;
+  const int d2 =
+      shifted_test(a, b, ShapeCostKind::black, resolution, options.black_distance_factor);
+  if (d2 < 0) return 0;
+  return (s1 == 1 || s2 == 1 || s3 == 1 || d1 == 1 || d2 == 1) ? 1 : 0;
+}

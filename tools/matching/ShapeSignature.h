@@ -1,0 +1,62 @@
+// ShapeSignature: per-glyph signatures and the three-valued similarity test of two shapes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class GBitmap;
+
+// What lossy matching knows of one glyph bitmap. Computed once per glyph, owned by the caller.
+struct ShapeSignature {
+  // Graded pattern, width × height bytes row by row, row 0 = the glyph's top row:
+  // 0 white, 1 … 255 black (255 on the core of a stroke, lower towards its outline).
+  std::vector<uint8_t> rows;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t mass = 0;       // black pixels of the glyph
+  int32_t centre_x8 = 0;  // centre of gravity of the graded pattern, in eighths of a pixel
+  int32_t centre_y8 = 0;  // the same vertically, rows counted from the top
+  // Median-cut trees by node number (1 = root, children 2p and 2p + 1); entry 0 is unused.
+  uint8_t grey_cuts[32] = {};
+  uint8_t black_cuts[32] = {};
+
+  [[nodiscard]] const uint8_t* row(int32_t y) const { return rows.data() + y * width; }
+};
+
+// The five thresholds of compare_shapes, derived from an aggression level.
+struct MatchOptions {
+  double grey_distance_factor = 0;   // shifted grey distance test
+  double black_distance_factor = 0;  // shifted black distance test
+  double grey_cuts_bound = 0;        // grey-cut test, decay 0.9
+  double black_cuts_bound = 0;       // black-cut test, decay 1.0
+  double grey_cuts_bound_2 = 0;      // grey-cut test, decay 1.15
+};
+
+// Which graded values a shifted distance charges for (see shifted_distance).
+enum class ShapeCostKind { grey, black };
+
+// The distance value that means "work limit reached" or "no horizontal overlap".
+inline constexpr int32_t kShapeDistanceOverflow = INT32_MAX;
+
+// Builds the signature of a bitonal bitmap (non-zero pixels are black), unpacking it if
+// packed. Meant for bitmaps with at least one black pixel; a blank one gets centre 0.
+[[nodiscard]] ShapeSignature make_signature(GBitmap& bitmap);
+
+// Fills the thresholds for an aggression level: linear between the anchor levels 0, 150 and
+// 200, extrapolated above 200; a negative level counts as 0.
+void set_aggression(MatchOptions& options, int level);
+
+// Judges two signatures at a page resolution in dots per inch:
+// −1 certainly different, 0 undecided, 1 alike.
+[[nodiscard]] int compare_shapes(const ShapeSignature& a, const ShapeSignature& b,
+                                 int resolution, const MatchOptions& options);
+
+// Weighted squared difference of two cut trees over entries 1 … 31, entries of depth ℓ
+// weighted decay^(ℓ−1).
+[[nodiscard]] double cut_distance(const uint8_t* s, const uint8_t* t, double decay);
+
+// Cost of laying the narrower signature over the other with their centres aligned;
+// kShapeDistanceOverflow when they do not overlap horizontally or the running total
+// reaches `limit` after some row.
+[[nodiscard]] int32_t shifted_distance(const ShapeSignature& a, const ShapeSignature& b,
+                                       ShapeCostKind kind, int64_t limit);
