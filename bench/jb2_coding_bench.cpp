@@ -5,13 +5,13 @@
 // dropped), which are coded directly and by refinement — against an identical reference
 // and against one shifted by a pixel — through one encoder per pass, as a page would be.
 // The whole page coded directly as one bitmap is measured too.
+#include <dirent.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -60,7 +60,8 @@ bool read_file(const std::string& path, std::vector<unsigned char>& bytes) {
   if (f == nullptr) return false;
   unsigned char block[65536];
   size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0)
+    bytes.insert(bytes.end(), block, block + n);
   std::fclose(f);
   return true;
 }
@@ -148,7 +149,8 @@ struct Result {
 // One pass codes every tile through one fresh encoder; passes repeat until enough time.
 Result measure(std::vector<Tile>& tiles, Mode mode) {
   Result result;
-  for (const Tile& t : tiles) result.pass_pixels += double(t.glyph->row_count()) * t.glyph->column_count();
+  for (const Tile& t : tiles)
+    result.pass_pixels += double(t.glyph->row_count()) * t.glyph->column_count();
   // Margins grow on first use; one untimed pass keeps that out of the figures.
   for (int pass = 0; result.seconds < minimum_seconds || pass < 2; pass++) {
     const GSmartPointer<CountingSink> sink = new CountingSink();
@@ -164,7 +166,8 @@ Result measure(std::vector<Tile>& tiles, Mode mode) {
         codec.code_refined(*t.glyph, *t.shifted, t.shifted_rect);
     }
     zp->finish();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (pass == 0) continue;
     result.seconds += seconds;
     result.pixels += result.pass_pixels;
@@ -183,7 +186,8 @@ Result measure_page(GBitmap& page) {
     const auto start = std::chrono::steady_clock::now();
     codec.code_direct(page);
     zp->finish();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (pass == 0) continue;
     result.seconds += seconds;
     result.pixels += result.pass_pixels;
@@ -193,9 +197,8 @@ Result measure_page(GBitmap& page) {
 }
 
 void print(const std::string& page, const char* mode, size_t bitmaps, const Result& r) {
-  std::printf("%-20s %-16s %8zu %12.0f %9zu %10.1f\n", page.c_str(), mode, bitmaps,
-              r.pass_pixels, r.bytes,
-              r.pixels / r.seconds / 1e6);
+  std::printf("%-20s %-16s %8zu %12.0f %9zu %10.1f\n", page.c_str(), mode, bitmaps, r.pass_pixels,
+              r.bytes, r.pixels / r.seconds / 1e6);
 }
 
 std::vector<std::string> page_files(int argc, char** argv) {
@@ -212,7 +215,8 @@ std::vector<std::string> page_files(int argc, char** argv) {
     std::vector<std::string> names;
     while (dirent* e = readdir(dir)) {
       const std::string name = e->d_name;
-      if (name.size() > 4 && (name.substr(name.size() - 4) == ".pbm" || name.substr(name.size() - 4) == ".tif"))
+      if (name.size() > 4 &&
+          (name.substr(name.size() - 4) == ".pbm" || name.substr(name.size() - 4) == ".tif"))
         names.push_back(a + "/" + name);
     }
     closedir(dir);

@@ -1,4 +1,4 @@
-// BoundedArray<T>: an array with arbitrary index bounds whose copies share storage until one changes.
+// BoundedArray<T>: an array with arbitrary bounds whose copies share storage until one changes.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,9 @@ namespace arrays_detail {
 
 // Copying a handle shares its representation; every change (set_bounds, non-const element
 // access) first gives the changing handle a private copy when the representation is shared.
-// A reference obtained from the non-const operator[] therefore stays private to that handle
-// only until the handle is copied again. Storage grows by the same rule as GVector. Handles
-// are not synchronised: the share count is a plain integer.
+// A reference from the non-const operator[] points into the representation: writing through
+// it after the handle has been copied changes both handles. Storage grows by the same rule
+// as GVector. Handles are not synchronised: the share count is a plain integer.
 template <class T>
 class BoundedArray {
  public:
@@ -72,8 +72,8 @@ class BoundedArray {
     T* slot(int64_t index) const { return elements + (index - alloc_low); }
     [[nodiscard]] bool has_storage() const { return elements != nullptr; }
     void destroy_all() {
-      gcontainer_detail::destroy_elements(slot(low_bound), static_cast<size_t>(
-                                                               int64_t{high_bound} - low_bound + 1));
+      gcontainer_detail::destroy_elements(slot(low_bound),
+                                          static_cast<size_t>(int64_t{high_bound} - low_bound + 1));
     }
 
     int32_t share_count = 1;
@@ -183,8 +183,8 @@ void BoundedArray<T>::set_bounds(int32_t low, int32_t high) {
     gcontainer_detail::destroy_outside(rep.elements, rep.alloc_low, old_low, old_high, low, high);
     return;
   }
-  const gcontainer_detail::StorageRange range = gcontainer_detail::grown_storage(
-      rep.has_storage(), rep.alloc_low, rep.alloc_high, low, high);
+  const gcontainer_detail::StorageRange range =
+      gcontainer_detail::grown_storage(rep.has_storage(), rep.alloc_low, rep.alloc_high, low, high);
   T* const storage = make_storage(rep, range, low, high);
   T* const old_storage = std::exchange(rep.elements, storage);
   const int32_t old_alloc_low = std::exchange(rep.alloc_low, range.low);

@@ -11,6 +11,8 @@
 
 namespace {
 
+// Counts are 16-bit fields.
+constexpr int64_t kMaxRows = 65535;
 constexpr size_t kBuiltinBlankSize = 4096;
 constexpr size_t kBlankGranule = 4096;
 constexpr size_t kMaxBlankSize = size_t{1} << 31;
@@ -25,8 +27,8 @@ const char* const kShortData = ERR_MSG("GBitmap.short_data");
 // Serves every bitmap until some bitmap needs more than 4096 blank bytes.
 alignas(64) const unsigned char builtin_blank[kBuiltinBlankSize] = {};
 
+// The current blank area: the built-in block while `current` is null.
 struct BlankState {
-  const unsigned char* bytes = builtin_blank;
   size_t size = kBuiltinBlankSize;
   // Released at exit; bitmaps that still hold a replaced buffer keep it alive themselves.
   GSmartPointer<BlankBuffer> current;
@@ -50,7 +52,7 @@ BlankState& blank_state() {
 // cannot wrap before the comparison.
 void check_limits(int64_t rows, int64_t columns, int64_t margin) {
   if (rows < 0 || columns < 0 || margin < 0) G_THROW(kTooLarge);
-  if (rows > GBitmap::max_stride || columns + margin > GBitmap::max_stride) G_THROW(kTooLarge);
+  if (rows > kMaxRows || columns + margin > GBitmap::max_stride) G_THROW(kTooLarge);
   if (store_bytes(rows, columns, margin) > GBitmap::max_store_bytes) G_THROW(kTooLarge);
 }
 
@@ -89,17 +91,8 @@ class MallocBlock {
 
 // ---- Run-length coding ------------------------------------------------------------------
 
-[[nodiscard]] inline unsigned char* emit_short_run(unsigned char* out, uint32_t n) {
-  if (n < 192) {
-    *out++ = static_cast<unsigned char>(n);
-  } else {
-    *out++ = static_cast<unsigned char>(0xC0 + (n >> 8));
-    *out++ = static_cast<unsigned char>(n & 0xFF);
-  }
-  return out;
-}
-
-[[nodiscard]] inline unsigned char* emit_run(unsigned char* out, uint32_t n) {
+// Lengths of 192 or more are rare on pages; keep them out of the row loop.
+[[nodiscard]] unsigned char* emit_long_run(unsigned char* out, uint32_t n) {
   if (n > kLongestRunChunk) {
     // Longest run, then an empty run of the other colour, until at most 16383 remain.
     const uint32_t chunks = (n - 1) / kLongestRunChunk;
@@ -109,9 +102,24 @@ class MallocBlock {
       *out++ = 0x00;
     }
     n -= chunks * kLongestRunChunk;
+    if (n < 192) {
+      *out++ = static_cast<unsigned char>(n);
+      return out;
+    }
   }
-  return emit_short_run(out, n);
+  *out++ = static_cast<unsigned char>(0xC0 + (n >> 8));
+  *out++ = static_cast<unsigned char>(n & 0xFF);
+  return out;
 }
+
+[[nodiscard]] inline unsigned char* emit_run(unsigned char* out, uint32_t n) {
+  if (n >= 192) return emit_long_run(out, n);
+  *out++ = static_cast<unsigned char>(n);
+  return out;
+}
+
+constexpr uint64_t kLow7Bits = 0x7F7F7F7F7F7F7F7FULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 [[nodiscard]] inline uint64_t load_word(const unsigned char* p) {
   uint64_t word;
@@ -119,21 +127,36 @@ class MallocBlock {
   return word;
 }
 
-[[nodiscard]] inline bool has_zero_byte(uint64_t word) {
-  constexpr uint64_t kLow = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  return ((word - kLow) & ~word & kHigh) != 0;
+// The high bit of every non-zero byte, exactly (no carry crosses a byte).
+[[nodiscard]] inline uint64_t nonzero_byte_marks(uint64_t word) {
+  return (((word & kLow7Bits) + kLow7Bits) | word) & kHighBits;
 }
 
-// Long white runs dominate pages, so both scans step a word at a time before the last bytes.
+// Memory position of the first marked byte of a non-zero mark word.
+[[nodiscard]] inline size_t first_marked_byte(uint64_t marks) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return static_cast<size_t>(__builtin_clzll(marks)) >> 3;
+#else
+  return static_cast<size_t>(__builtin_ctzll(marks)) >> 3;
+#endif
+}
+
+// Both scans look at a word at a time and find the colour change inside it without a
+// branch per pixel; the last few bytes of a row go one by one.
 [[nodiscard]] inline size_t white_run_end(const unsigned char* p, size_t x, size_t end) {
-  while (x + 8 <= end && load_word(p + x) == 0) x += 8;
+  for (; x + 8 <= end; x += 8) {
+    const uint64_t marks = nonzero_byte_marks(load_word(p + x));
+    if (marks != 0) return x + first_marked_byte(marks);
+  }
   while (x < end && p[x] == 0) x++;
   return x;
 }
 
 [[nodiscard]] inline size_t black_run_end(const unsigned char* p, size_t x, size_t end) {
-  while (x + 8 <= end && !has_zero_byte(load_word(p + x))) x += 8;
+  for (; x + 8 <= end; x += 8) {
+    const uint64_t marks = nonzero_byte_marks(load_word(p + x)) ^ kHighBits;
+    if (marks != 0) return x + first_marked_byte(marks);
+  }
   while (x < end && p[x] != 0) x++;
   return x;
 }
@@ -175,9 +198,14 @@ template <class Source>
   return ((first - 0xC0) << 8) | second;
 }
 
-// Fills the rows of a zeroed bitmap from the top row down; only black runs need writing.
+// Fills the rows of a zeroed bitmap from the top row down. Away from the row end every run
+// starts with one 8-byte store of its colour: a short run needs nothing more, the bytes it
+// spills over are rewritten by the following runs, and past the first 8 bytes a white run
+// finds the store still zero.
 template <class Source>
 void decode_runs(Source& source, GBitmap& bitmap, const char* lost_sync_key) {
+  constexpr uint64_t kWhiteWord = 0;
+  constexpr uint64_t kBlackWord = 0x0101010101010101ULL;
   const int columns = bitmap.column_count();
   if (columns == 0) return;
   for (int r = bitmap.row_count() - 1; r >= 0; r--) {
@@ -188,7 +216,13 @@ void decode_runs(Source& source, GBitmap& bitmap, const char* lost_sync_key) {
       const int32_t length = next_run_length(source);
       if (length < 0) G_THROW(kShortData);
       if (length > columns - x) G_THROW(lost_sync_key);
-      if (black) std::memset(row + x, 1, static_cast<size_t>(length));
+      unsigned char* const at = row + x;
+      if (x + 8 <= columns) {
+        std::memcpy(at, black ? &kBlackWord : &kWhiteWord, 8);
+        if (black && length > 8) std::memset(at + 8, 1, static_cast<size_t>(length - 8));
+      } else {
+        std::memset(at, black ? 1 : 0, static_cast<size_t>(length));
+      }
       x += length;
       black = !black;
     }
@@ -430,10 +464,10 @@ void read_raw_pgm(ByteReader& reader, GBitmap& bitmap, uint32_t maxval) {
                   });
     return;
   }
-  unsigned char levels[256];
-  for (unsigned sample = 0; sample < 256; sample++) levels[sample] = narrow_level(maxval, sample);
+  // Byte arithmetic wraps modulo 256 by itself, and the loop vectorises.
+  const auto top = static_cast<unsigned char>(maxval);
   read_raw_rows(reader, bitmap, columns, [&](const unsigned char* samples, unsigned char* row) {
-    for (size_t x = 0; x < columns; x++) row[x] = levels[samples[x]];
+    for (size_t x = 0; x < columns; x++) row[x] = static_cast<unsigned char>(top - samples[x]);
   });
 }
 
@@ -455,7 +489,6 @@ GSmartPointer<BlankBuffer> GBitmap::shared_blank(size_t n) {
     size = (size + kBlankGranule - 1) / kBlankGranule * kBlankGranule;
     GSmartPointer<BlankBuffer> fresh = new BlankBuffer(size);
     state.current = fresh;
-    state.bytes = fresh->bytes();
     state.size = size;
   }
   return state.current;

@@ -45,8 +45,8 @@ inline uint32_t refine_row_start(const unsigned char* up1, const unsigned char* 
          (uint32_t{ref_down[0]} << 1) | uint32_t{ref_down[1]};
 }
 
-// Reference offset that puts the middle of a size-n bitmap over the middle of the span
-// [low_edge, high_edge] of the reference's black area, both rounded toward the high edge.
+// Reference offset that puts point n − 1 − n/2 of a size-n bitmap over point
+// high_edge − (high_edge − low_edge + 1)/2 of the reference's black area: middle over middle.
 int32_t alignment(int32_t n, int32_t low_edge, int32_t high_edge) {
   return (n / 2 - n + 1) - ((high_edge - low_edge + 1) / 2 - high_edge);
 }
@@ -134,8 +134,7 @@ uint32_t JB2EncodeCodec::allocate_cell() {
   return cell;
 }
 
-void JB2EncodeCodec::code_number(int32_t value, int32_t low, int32_t high,
-                                 uint32_t& context) {
+void JB2EncodeCodec::code_number(int32_t value, int32_t low, int32_t high, uint32_t& context) {
   if (value < low || value > high) raise_bad_number();
   if (context >= next_cell_) G_THROW(ERR_MSG("JB2Image.bad_numcontext"));
   JB2NumberWalk walk(low, high);
@@ -179,21 +178,20 @@ void JB2EncodeCodec::code_direct(GBitmap& bitmap) {
   const unsigned char* up2 = bitmap.row(rows + 1);
   const unsigned char* up1 = bitmap.row(rows);
   const unsigned char* cur = bitmap.row(rows - 1);
-  zp_->encode_loop([&](auto&& code) {
-    for (int32_t y = rows - 1; y >= 0; y--) {
-      uint32_t t = direct_row_start(up2, up1, cur);
-      for (int32_t x = 0; x < columns; x++) {
-        const uint32_t pixel = cur[x];
-        code(static_cast<int>(pixel), contexts[t]);
-        // Keep the seven pixels that stay in the template; read the three that enter.
-        t = ((t & 0x1bd) << 1) | (uint32_t{up2[x + 2]} << 7) | (uint32_t{up1[x + 3]} << 2) |
-            pixel;
-      }
-      up2 = up1;
-      up1 = cur;
-      cur = bitmap.row(y - 1);
+  ZPCodec& zp = *zp_;
+  for (int32_t y = rows - 1; y >= 0; y--) {
+    uint32_t t = direct_row_start(up2, up1, cur);
+    for (int32_t x = 0; x < columns; x++) {
+      const uint32_t pixel = cur[x];
+      // The mask only guards the array against pixel bytes other than 0 and 1.
+      zp.encode_bit(static_cast<int>(pixel), contexts[t & 0x3ff]);
+      // Keep the seven pixels that stay in the template; read the three that enter.
+      t = ((t & 0x1bd) << 1) | (uint32_t{up2[x + 2]} << 7) | (uint32_t{up1[x + 3]} << 2) | pixel;
     }
-  });
+    up2 = up1;
+    up1 = cur;
+    cur = bitmap.row(y - 1);
+  }
 }
 
 void JB2EncodeCodec::code_refined(GBitmap& bitmap, GBitmap& reference, const JB2Rect& rect) {
@@ -215,25 +213,23 @@ void JB2EncodeCodec::code_refined(GBitmap& bitmap, GBitmap& reference, const JB2
   const unsigned char* ref_up = reference.row(ref_y + 1) + dx;
   const unsigned char* ref = reference.row(ref_y) + dx;
   const unsigned char* ref_down = reference.row(ref_y - 1) + dx;
-  zp_->encode_loop([&](auto&& code) {
-    for (int32_t y = rows - 1; y >= 0; y--) {
-      uint32_t t = refine_row_start(up1, cur, ref_up, ref, ref_down);
-      for (int32_t x = 0; x < columns; x++) {
-        const uint32_t pixel = cur[x];
-        code(static_cast<int>(pixel), contexts[t]);
-        // Keep the six pixels that stay in the template; read the five that enter.
-        t = ((t & 0x31b) << 1) | (uint32_t{up1[x + 2]} << 8) | (pixel << 7) |
-            (uint32_t{ref_up[x + 1]} << 6) | (uint32_t{ref[x + 2]} << 3) |
-            uint32_t{ref_down[x + 2]};
-      }
-      up1 = cur;
-      cur = bitmap.row(y - 1);
-      ref_y -= 1;
-      ref_up = ref;
-      ref = ref_down;
-      ref_down = reference.row(ref_y - 1) + dx;
+  ZPCodec& zp = *zp_;
+  for (int32_t y = rows - 1; y >= 0; y--) {
+    uint32_t t = refine_row_start(up1, cur, ref_up, ref, ref_down);
+    for (int32_t x = 0; x < columns; x++) {
+      const uint32_t pixel = cur[x];
+      zp.encode_bit(static_cast<int>(pixel), contexts[t & 0x7ff]);
+      // Keep the six pixels that stay in the template; read the five that enter.
+      t = ((t & 0x31b) << 1) | (uint32_t{up1[x + 2]} << 8) | (pixel << 7) |
+          (uint32_t{ref_up[x + 1]} << 6) | (uint32_t{ref[x + 2]} << 3) | uint32_t{ref_down[x + 2]};
     }
-  });
+    up1 = cur;
+    cur = bitmap.row(y - 1);
+    ref_y -= 1;
+    ref_up = ref;
+    ref = ref_down;
+    ref_down = reference.row(ref_y - 1) + dx;
+  }
 }
 
 void JB2EncodeCodec::encode_image(JB2Image& image) {
@@ -281,8 +277,7 @@ void JB2EncodeCodec::encode_library_only(int32_t glyph_index) {
     const int32_t i = *it;
     if (is_in_library(i)) continue;
     const bool refined = image_->glyph(i).parent >= 0;
-    code_record(refined ? jb2_refined_glyph_library_only : jb2_new_glyph_library_only, i,
-                nullptr);
+    code_record(refined ? jb2_refined_glyph_library_only : jb2_new_glyph_library_only, i, nullptr);
     add_to_library(i, image_->glyph(i));
     check_reset();
   }
@@ -302,8 +297,7 @@ void JB2EncodeCodec::check_reset() {
   reset_number_coder();
 }
 
-void JB2EncodeCodec::code_record(int32_t type, int32_t glyph_index,
-                                 const JB2Placement* placement) {
+void JB2EncodeCodec::code_record(int32_t type, int32_t glyph_index, const JB2Placement* placement) {
   code_number(type, jb2_start_of_image, jb2_end_of_image, numbers_.record_type);
   switch (type) {
     case jb2_start_of_image:
@@ -382,8 +376,7 @@ void JB2EncodeCodec::code_glyph_copy(int32_t glyph_index, const JB2Placement& pl
   code_position(left, bottom, rect.height(), rect.width());
 }
 
-void JB2EncodeCodec::code_position(int32_t left, int32_t bottom, int32_t rows,
-                                   int32_t columns) {
+void JB2EncodeCodec::code_position(int32_t left, int32_t bottom, int32_t rows, int32_t columns) {
   if (!start_seen_) G_THROW(ERR_MSG("JB2Image.no_start"));
   const int32_t l = left + 1;
   const int32_t b = bottom + 1;

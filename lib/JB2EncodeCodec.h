@@ -1,4 +1,5 @@
-// JB2EncodeCodec: the JB2 record encoder — number coder, shape library, positions and pixel templates.
+// JB2EncodeCodec: the JB2 record encoder — number coder, shape library, positions and pixel
+// templates.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,7 @@ class JB2NumberWalk {
   JB2NumberWalk(int32_t low, int32_t high) : low_(low), high_(high) {}
 
   [[nodiscard]] bool is_done() const { return range_ == 1; }
-  [[nodiscard]] int32_t cutoff() const { return cutoff_; }
+  [[nodiscard]] int64_t cutoff() const { return cutoff_; }
   // The decision at the current cutoff is coded only when the range leaves it open.
   [[nodiscard]] bool is_coded() const { return low_ < cutoff_ && cutoff_ <= high_; }
   // The decision that sends `value` on its way at the current cutoff.
@@ -66,14 +67,17 @@ class JB2NumberWalk {
   // Moves down one level after `decision`.
   void step(bool decision);
   // The number that the decisions taken so far select (final once is_done()).
-  [[nodiscard]] int32_t result() const { return negative_ ? ~cutoff_ : cutoff_; }
+  [[nodiscard]] int32_t result() const {
+    return static_cast<int32_t>(negative_ ? ~cutoff_ : cutoff_);
+  }
 
  private:
   int32_t low_;
   int32_t high_;
-  int32_t cutoff_ = 0;
+  // 64 bits, so that doubling past the top of a range near the int32 limits cannot overflow.
+  int64_t cutoff_ = 0;
   int32_t phase_ = 1;
-  int32_t range_ = -1;
+  int64_t range_ = -1;
   bool negative_ = false;
 };
 
@@ -138,7 +142,9 @@ class JB2EncodeCodec {
   void encode_library_only(int32_t glyph_index);
   int32_t add_to_library(int32_t glyph_index, JB2Glyph& glyph);
   void check_reset();
-  [[nodiscard]] bool is_in_library(int32_t glyph_index) { return glyph_to_library_[glyph_index] >= 0; }
+  [[nodiscard]] bool is_in_library(int32_t glyph_index) const {
+    return glyph_to_library_[glyph_index] >= 0;
+  }
   uint32_t allocate_cell();
 
   GSmartPointer<ZPCodec> zp_;

@@ -46,31 +46,6 @@ class ZPCodec : public GRefCounted {
       interval_ = z;
   }
 
-  // Runs `body(code)` where code(bit, context) is encode_bit with the interval register
-  // kept in a local variable, so that a loop of decisions touches no coder memory on its
-  // common path. `body` must not use the coder otherwise. Raises as encode_bit.
-  template <class Body>
-  void encode_loop(Body&& body) {
-    uint32_t interval = interval_;
-    const uint32_t* const probability = probability_;
-    auto code = [&interval, probability, this](int bit, ZPContext& context) {
-      const uint32_t z = interval + probability[context];
-      if (bit != (context & 1)) {
-        interval_ = interval;
-        encode_lps(context, z);
-        interval = interval_;
-      } else if (z >= 0x8000) {
-        interval_ = interval;
-        encode_mps(context, z);
-        interval = interval_;
-      } else {
-        interval = z;
-      }
-    };
-    body(code);
-    interval_ = interval;
-  }
-
   // Writes the last bytes; runs once, later calls do nothing. Raises "ZPCodec.write_error".
   void finish();
   [[nodiscard]] bool is_finished() const { return finished_; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -45,6 +46,8 @@ struct BoundsCase {
   int32_t expected_high;
   const char* error;  // "" when the call succeeds
 };
+
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
 
 class BoundedArrayBounds : public ::testing::TestWithParam<BoundsCase> {};
 
@@ -120,6 +123,22 @@ TEST_F(ArraysTest, ElementsInsideOldAndNewBoundsSurviveRandomChanges) {
 // What the copy does before the first handle is inspected.
 enum class Change { kElement, kBounds, kEmpty, kNothing };
 
+const char* change_name(Change change) {
+  switch (change) {
+    case Change::kElement:
+      return "Element";
+    case Change::kBounds:
+      return "Bounds";
+    case Change::kEmpty:
+      return "Empty";
+    case Change::kNothing:
+      return "Nothing";
+  }
+  return "";
+}
+
+void PrintTo(Change change, std::ostream* os) { *os << change_name(change); }
+
 class CopyOnWrite : public ::testing::TestWithParam<Change> {};
 
 TEST_P(CopyOnWrite, ChangingACopyLeavesTheOriginalUnchanged) {
@@ -161,10 +180,7 @@ TEST_P(CopyOnWrite, ChangingACopyLeavesTheOriginalUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Changes, CopyOnWrite,
                          ::testing::Values(Change::kElement, Change::kBounds, Change::kEmpty,
                                            Change::kNothing),
-                         [](const auto& test_case) {
-                           const char* const names[] = {"Element", "Bounds", "Empty", "Nothing"};
-                           return names[static_cast<int>(test_case.param)];
-                         });
+                         [](const auto& test_case) { return change_name(test_case.param); });
 
 TEST_F(ArraysTest, AssignmentSharesAndReleasesTheOldRepresentation) {
   BoundedArray<Tracked> a;

@@ -37,8 +37,8 @@ struct Page {
     return page;
   }
   static Page from_picture(const Picture& picture) {
-    Page page = blank(static_cast<int32_t>(picture.at(0).size()),
-                      static_cast<int32_t>(picture.size()));
+    Page page =
+        blank(static_cast<int32_t>(picture.at(0).size()), static_cast<int32_t>(picture.size()));
     for (int32_t i = 0; i < page.height; i++)
       for (int32_t x = 0; x < page.width; x++)
         page.pixels[page.height - 1 - i][x] = picture[i][x] == '#' ? 1 : 0;
@@ -273,7 +273,7 @@ TEST(Reset, EmptiesTheArraysAndRefusesPagesTheRunsCannotHold) {
 
 struct LabelCase {
   const char* name;
-  Picture picture;  // '#' black
+  Picture picture;   // '#' black
   Picture expected;  // same shape, one letter per component
 };
 
@@ -310,19 +310,13 @@ TEST_P(Labelling, GroupsEightConnectedRuns) {
 INSTANTIATE_TEST_SUITE_P(
     Pictures, Labelling,
     testing::Values(
-        LabelCase{"CornerContact",
-                  {"..........##", "##########.."},
-                  {"..........aa", "aaaaaaaaaa.."}},
-        LabelCase{"OneColumnGap",
-                  {"...........#", "##########.."},
-                  {"...........b", "aaaaaaaaaa.."}},
+        LabelCase{
+            "CornerContact", {"..........##", "##########.."}, {"..........aa", "aaaaaaaaaa.."}},
+        LabelCase{
+            "OneColumnGap", {"...........#", "##########.."}, {"...........b", "aaaaaaaaaa.."}},
         // The arms start apart and meet only in the top row.
-        LabelCase{"ArmsJoinedAtTheTop",
-                  {"#####", "#...#", "#...#"},
-                  {"aaaaa", "a...a", "a...a"}},
-        LabelCase{"OpenAtTheTop",
-                  {"#...#", "#...#", "#####"},
-                  {"a...a", "a...a", "aaaaa"}},
+        LabelCase{"ArmsJoinedAtTheTop", {"#####", "#...#", "#...#"}, {"aaaaa", "a...a", "a...a"}},
+        LabelCase{"OpenAtTheTop", {"#...#", "#...#", "#####"}, {"a...a", "a...a", "aaaaa"}},
         // Four arms joined from right to left on successive rows: the roots chain.
         LabelCase{"CombJoinedStepwise",
                   {"#######", "#.#.###", "#.#.#.#", "#.#.#.#"},
@@ -334,10 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"...#", "..#.", ".#..", "#..."},
                   {"...a", "..a.", ".a..", "a..."}},
         LabelCase{"NestedRings",
-                  {"#######", "#.....#", "#.###.#", "#.#.#.#", "#.###.#", "#.....#",
-                   "#######"},
-                  {"aaaaaaa", "a.....a", "a.bbb.a", "a.b.b.a", "a.bbb.a", "a.....a",
-                   "aaaaaaa"}}),
+                  {"#######", "#.....#", "#.###.#", "#.#.#.#", "#.###.#", "#.....#", "#######"},
+                  {"aaaaaaa", "a.....a", "a.bbb.a", "a.b.b.a", "a.bbb.a", "a.....a", "aaaaaaa"}}),
     [](const testing::TestParamInfo<LabelCase>& param_info) {
       return std::string(param_info.param.name);
     });
@@ -407,8 +399,10 @@ TEST(AddRunsFromBitmap, EveryNonZeroStretchIsARunShiftedByTheOffset) {
       unsigned char value = 0;
       for (int c = 0; c < columns; c++) {
         if (std::uniform_int_distribution<int>(0, 9)(random) == 0)
-          value = value != 0 ? 0 : static_cast<unsigned char>(
-                                       std::uniform_int_distribution<int>(1, 255)(random));
+          value =
+              value != 0
+                  ? 0
+                  : static_cast<unsigned char>(std::uniform_int_distribution<int>(1, 255)(random));
         pixels[r][c] = value;
         bitmap->row(r)[c] = value;
       }
@@ -519,10 +513,10 @@ TEST(Regroup, GroupsCollectSpecksAndPiecesOfTheirCellInCellOrder) {
   ComponentImage image;
   image.reset(700, 700, 300);
   for (int32_t y = 0; y < 320; y++) image.add_run(y, 10, 11, 0);
-  image.add_run(100, 50, 50, 0);      // cell (0, 0)
-  image.add_run(100, 400, 401, 0);    // cell (0, 1)
+  image.add_run(100, 50, 50, 0);       // cell (0, 0)
+  image.add_run(100, 400, 401, 0);     // cell (0, 1)
   add_box(image, 299, 150, 300, 151);  // columns 299…300: middle in cell column 1
-  image.add_run(450, 100, 100, 0);    // cell (1, 0)
+  image.add_run(450, 100, 100, 0);     // cell (1, 0)
   add_box(image, 200, 299, 200, 300);  // rows 299…300: middle in cell row 1
   for (int32_t y = 500; y < 510; y++) image.add_run(y, 500, 509, 0);  // medium 10 × 10
   analyse(image, false);
@@ -749,15 +743,16 @@ TEST_P(RoundTrip, GlyphsAtTheirPlacementsRebuildThePage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SeededPages, RoundTrip,
-    testing::Values(RoundTripCase{300, 120, 80, 8, 0, 0}, RoundTripCase{300, 700, 650, 2, 6, 400},
-                    RoundTripCase{200, 450, 430, 30, 2, 250},
-                    RoundTripCase{600, 1100, 540, 1, 4, 520}),
-    [](const testing::TestParamInfo<RoundTripCase>& param_info) {
-      return "dpi" + std::to_string(param_info.param.dpi) + "_" + std::to_string(param_info.param.width) +
-             "x" + std::to_string(param_info.param.height);
-    });
+INSTANTIATE_TEST_SUITE_P(SeededPages, RoundTrip,
+                         testing::Values(RoundTripCase{300, 120, 80, 8, 0, 0},
+                                         RoundTripCase{300, 700, 650, 2, 6, 400},
+                                         RoundTripCase{200, 450, 430, 30, 2, 250},
+                                         RoundTripCase{600, 1100, 540, 1, 4, 520}),
+                         [](const testing::TestParamInfo<RoundTripCase>& param_info) {
+                           return "dpi" + std::to_string(param_info.param.dpi) + "_" +
+                                  std::to_string(param_info.param.width) + "x" +
+                                  std::to_string(param_info.param.height);
+                         });
 
 TEST(RoundTrip, CleaningRemovesExactlyTheSpecks) {
   std::mt19937 random(4242);

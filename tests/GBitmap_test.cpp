@@ -2,6 +2,7 @@
 #include "GBitmap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ByteStream.h"
 #include "GException.h"
 #include "MemoryStream.h"
 
@@ -820,5 +822,64 @@ TEST(GBitmapLoad, RawBodiesAreReadInBlocks) {
   EXPECT_EQ(picture_of(*GBitmap::make(forward, 0)), picture);
   EXPECT_LT(forward.read_calls, 40);
 }
+
+// ---- Real file streams -------------------------------------------------------------------
+
+// A FileStream over a temporary regular file, or over the read end of a pipe (which cannot
+// seek, so asking it for its size would fail).
+GSmartPointer<ByteStream> file_stream_of(const std::string& bytes, bool pipe_like) {
+  int descriptor = -1;
+  if (pipe_like) {
+    int ends[2];
+    if (pipe(ends) != 0) return nullptr;
+    // Test inputs stay far below the pipe's buffer, so writing cannot block.
+    const bool written = write(ends[1], bytes.data(), bytes.size()) ==
+                         static_cast<ssize_t>(bytes.size());
+    close(ends[1]);
+    if (!written) {
+      close(ends[0]);
+      return nullptr;
+    }
+    descriptor = ends[0];
+  } else {
+    char name[] = "/tmp/gbitmap_test_XXXXXX";
+    descriptor = mkstemp(name);
+    if (descriptor < 0) return nullptr;
+    unlink(name);
+    const bool written = write(descriptor, bytes.data(), bytes.size()) ==
+                         static_cast<ssize_t>(bytes.size());
+    if (!written || lseek(descriptor, 0, SEEK_SET) != 0) {
+      close(descriptor);
+      return nullptr;
+    }
+  }
+  return open_descriptor(descriptor, "rb", true);
+}
+
+class FileInput : public testing::TestWithParam<bool> {};
+
+TEST_P(FileInput, LoadsAPictureAndReportsAShortBody) {
+  const Picture picture = as_bitonal(random_picture(40, 100, 12));
+  GSmartPointer<ByteStream> good = file_stream_of(raw_pbm(picture), GetParam());
+  ASSERT_NE(good, nullptr);
+  EXPECT_EQ(picture_of(*GBitmap::make(*good, 0)), picture);
+
+  const std::string full = raw_pbm(picture);
+  GSmartPointer<ByteStream> cut = file_stream_of(full.substr(0, full.size() - 1), GetParam());
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(failure_of([&] { GBitmap::make(*cut, 0); }), key("short_data"));
+}
+
+TEST(GBitmapFileInput, RegularFileTooShortForItsHeaderIsRefusedAtOnce) {
+  GSmartPointer<ByteStream> stream = file_stream_of("P5 65535 32767 255\n0123456789", false);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(failure_of([&] { GBitmap::make(*stream, 0); }), key("short_data"));
+}
+
+std::string name_of_file_kind(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "Pipe" : "RegularFile";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileInput, testing::Values(false, true), name_of_file_kind);
 
 }  // namespace

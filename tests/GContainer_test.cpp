@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "GString.h"
 
 namespace {
 
@@ -50,6 +53,8 @@ struct BoundsCase {
   const char* error;  // "" when the call succeeds
 };
 
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
+
 class VectorBounds : public ::testing::TestWithParam<BoundsCase> {};
 
 TEST_P(VectorBounds, SetBoundsGivesTheRangeOrRaises) {
@@ -82,6 +87,8 @@ struct SubscriptCase {
   int32_t index;
   bool valid;
 };
+
+void PrintTo(const SubscriptCase& c, std::ostream* os) { *os << "index " << c.index; }
 
 class VectorSubscript : public ::testing::TestWithParam<SubscriptCase> {};
 
@@ -118,6 +125,10 @@ struct GrowthCase {
   int64_t capacity;
 };
 
+void PrintTo(const GrowthCase& c, std::ostream* os) {
+  *os << c.appended << " appended, capacity " << c.capacity;
+}
+
 class VectorGrowth : public ::testing::TestWithParam<GrowthCase> {};
 
 TEST_P(VectorGrowth, AppendingFromZeroFollowsTheStepRule) {
@@ -128,16 +139,13 @@ TEST_P(VectorGrowth, AppendingFromZeroFollowsTheStepRule) {
 }
 
 // 1, 9, 17, 33, 65, … doubling until the span reaches 32768, then +32768 per step.
-INSTANTIATE_TEST_SUITE_P(Checkpoints, VectorGrowth,
-                         ::testing::Values(GrowthCase{1, 1}, GrowthCase{2, 9}, GrowthCase{9, 9},
-                                           GrowthCase{10, 17}, GrowthCase{17, 17},
-                                           GrowthCase{18, 33}, GrowthCase{34, 65},
-                                           GrowthCase{32769, 32769}, GrowthCase{32770, 65537},
-                                           GrowthCase{65537, 65537}, GrowthCase{65538, 98305},
-                                           GrowthCase{98306, 131073}),
-                         [](const auto& test_case) {
-                           return "Appended" + std::to_string(test_case.param.appended);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Checkpoints, VectorGrowth,
+    ::testing::Values(GrowthCase{1, 1}, GrowthCase{2, 9}, GrowthCase{9, 9}, GrowthCase{10, 17},
+                      GrowthCase{17, 17}, GrowthCase{18, 33}, GrowthCase{34, 65},
+                      GrowthCase{32769, 32769}, GrowthCase{32770, 65537}, GrowthCase{65537, 65537},
+                      GrowthCase{65538, 98305}, GrowthCase{98306, 131073}),
+    [](const auto& test_case) { return "Appended" + std::to_string(test_case.param.appended); });
 
 TEST(VectorGrowthDownward, LowEndGrowsByTheSameSteps) {
   GVector<int> v;
@@ -166,7 +174,8 @@ TEST(VectorGrowthLimits, SetBoundsFromEmptyGrowsFromTheLowIndex) {
   GVector<char> bottom;
   bottom.set_bounds(INT32_MIN, INT32_MIN);
   EXPECT_EQ(bottom.capacity(), 1);
-  EXPECT_EQ(raised_text([&] { bottom[INT32_MIN + 1] = 0; }), ERR_MSG("GContainer.illegal_subscript"));
+  EXPECT_EQ(raised_text([&] { bottom[INT32_MIN + 1] = 0; }),
+            ERR_MSG("GContainer.illegal_subscript"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -288,6 +297,8 @@ struct HashCase {
   uint32_t hash;
 };
 
+void PrintTo(const HashCase& c, std::ostream* os) { *os << "hash " << c.hash; }
+
 class StringHash : public ::testing::TestWithParam<HashCase> {};
 
 TEST_P(StringHash, MatchesTheShiftXorRule) {
@@ -307,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, StringHash,
 template <class T>
 std::vector<int> values_of(const GLinkedList<T>& list) {
   std::vector<int> values;
-  for (GCursor c = list.first_position(); c; list.next(c)) values.push_back(value_of(list.value(c)));
+  for (GCursor c = list.first_position(); c; list.next(c))
+    values.push_back(value_of(list.value(c)));
   return values;
 }
 
@@ -381,6 +393,8 @@ struct CursorErrorCase {
   const char* error;
 };
 
+void PrintTo(const CursorErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class ListCursorErrors : public ::testing::TestWithParam<CursorErrorCase> {};
 
 TEST_P(ListCursorErrors, ReadingOrSteppingThroughABadCursorRaises) {
@@ -445,6 +459,10 @@ struct BucketCase {
   int32_t buckets;
 };
 
+void PrintTo(const BucketCase& c, std::ostream* os) {
+  *os << c.keys << " keys, " << c.buckets << " buckets";
+}
+
 class MapBuckets : public ::testing::TestWithParam<BucketCase> {};
 
 TEST_P(MapBuckets, RebuildsWhenThreeTimesTheCountExceedsTwiceTheBuckets) {
@@ -456,14 +474,11 @@ TEST_P(MapBuckets, RebuildsWhenThreeTimesTheCountExceedsTwiceTheBuckets) {
 }
 
 // With 17 buckets the 13th key (12 counted: 36 > 34) triggers 33; then 24th -> 65, 45th -> 129.
-INSTANTIATE_TEST_SUITE_P(Thresholds, MapBuckets,
-                         ::testing::Values(BucketCase{0, 17}, BucketCase{12, 17},
-                                           BucketCase{13, 33}, BucketCase{23, 33},
-                                           BucketCase{24, 65}, BucketCase{44, 65},
-                                           BucketCase{45, 129}),
-                         [](const auto& test_case) {
-                           return "Keys" + std::to_string(test_case.param.keys);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, MapBuckets,
+    ::testing::Values(BucketCase{0, 17}, BucketCase{12, 17}, BucketCase{13, 33}, BucketCase{23, 33},
+                      BucketCase{24, 65}, BucketCase{44, 65}, BucketCase{45, 129}),
+    [](const auto& test_case) { return "Keys" + std::to_string(test_case.param.keys); });
 
 TEST(HashMap, LookingUpAnExistingKeyNeitherAddsNorRebuilds) {
   GHashMap<int, int> map;
@@ -478,6 +493,8 @@ struct OrderCase {
   std::vector<int> inserted;
   std::vector<int> order;
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class MapOrder : public ::testing::TestWithParam<OrderCase> {};
 
@@ -505,7 +522,8 @@ const OrderCase order_cases[] = {
     // into an empty bucket of 33 and so to the front, which reverses them; 12 then goes first.
     {"RebuildRelinksInOldOrder", zero_to(12), concat({12}, zero_to(11))},
     // After the rebuild, 33 shares bucket 0 with key 0 and follows it.
-    {"RebuildThenSharedBucket", concat(zero_to(11), {33}),
+    {"RebuildThenSharedBucket",
+     concat(zero_to(11), {33}),
      {0, 33, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, MapOrder, ::testing::ValuesIn(order_cases),
@@ -595,6 +613,21 @@ TEST(HashMap, ClassKeysHashThroughTheirMemberAndCompareByValue) {
     EXPECT_EQ(map.find(NameKey{"key40", colliding}), nullptr);
     EXPECT_EQ(hash_key(NameKey{"a"}), 0x61u);
   }
+}
+
+TEST(HashMap, StringKeysOfTheSystemWork) {
+  GHashMap<GStringUTF8, GStringUTF8> map;
+  map.lookup_or_add("lt") = "<";
+  map.lookup_or_add(GStringUTF8("amp")) = "&";
+  EXPECT_EQ(hash_key(GStringUTF8("a")), 0x61u);
+  ASSERT_NE(map.find("lt"), nullptr);
+  EXPECT_STREQ(map.find("lt")->c_str(), "<");
+  EXPECT_EQ(map.find("gt"), nullptr);
+  EXPECT_EQ(map.find(""), nullptr);
+  map.lookup_or_add("") = "empty";  // hash 0, bucket 0
+  const GHashMap<GStringUTF8, GStringUTF8> copy(map);
+  EXPECT_STREQ(copy.find("")->c_str(), "empty");
+  EXPECT_EQ(copy.size(), 3);
 }
 
 TEST(HashMap, NodesAreDestroyedExactlyOnce) {

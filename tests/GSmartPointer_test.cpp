@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,7 +140,7 @@ TEST_F(CountedPointer, CountsStayExactUnderConcurrentCopies) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&shared] {
-      for (int i = 0; i < 5000; i++) {
+      for (int i = 0; i < 50000; i++) {
         GSmartPointer<Counted> copy = shared;
         GSmartPointer<Counted> other;
         other = copy;
@@ -159,6 +160,8 @@ struct ResizeCase {
   size_t to;
 };
 
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.from << " to " << c.to; }
+
 class RawBufferResize : public ::testing::TestWithParam<ResizeCase> {};
 
 TEST_P(RawBufferResize, KeepsTheCommonPrefixAndRebindsTheVariable) {
@@ -175,9 +178,8 @@ TEST_P(RawBufferResize, KeepsTheCommonPrefixAndRebindsTheVariable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RawBufferResize,
-                         ::testing::Values(ResizeCase{10, 4}, ResizeCase{4, 10},
-                                           ResizeCase{10, 0}, ResizeCase{0, 0},
-                                           ResizeCase{0, 5}, ResizeCase{7, 7}),
+                         ::testing::Values(ResizeCase{10, 4}, ResizeCase{4, 10}, ResizeCase{10, 0},
+                                           ResizeCase{0, 0}, ResizeCase{0, 5}, ResizeCase{7, 7}),
                          [](const auto& test_case) {
                            return "From" + std::to_string(test_case.param.from) + "To" +
                                   std::to_string(test_case.param.to);

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,8 @@ TestBitmap random_shape(std::mt19937& rng, int32_t w, int32_t h, double noise = 
   const int strokes = 1 + int(rng() % 4);
   for (int s = 0; s < strokes; s++) {
     const int32_t x0 = int32_t(rng() % uint32_t(w)), y0 = int32_t(rng() % uint32_t(h));
-    const int32_t x1 = x0 + int32_t(rng() % uint32_t(w - x0)), y1 = y0 + int32_t(rng() % uint32_t(h - y0));
+    const int32_t x1 = x0 + int32_t(rng() % uint32_t(w - x0)),
+                  y1 = y0 + int32_t(rng() % uint32_t(h - y0));
     for (int32_t y = y0; y <= y1; y++)
       for (int32_t x = x0; x <= x1; x++) b.set(x, y, 1);
   }
@@ -119,7 +122,7 @@ std::string raised_message(F&& f) {
 // The number walk
 
 struct Step {
-  int32_t cutoff;
+  int64_t cutoff;
   bool coded;
   bool decision;
 };
@@ -140,7 +143,7 @@ std::vector<Step> walk_of(int32_t value, int32_t low, int32_t high) {
 TEST(JB2NumberWalk, FiveInZeroToElevenWalksTheWorkedCutoffs) {
   const std::vector<Step> steps = walk_of(5, 0, 11);
   ASSERT_EQ(steps.size(), 6u);
-  const int32_t cutoffs[] = {0, 1, 3, 7, 5, 6};
+  const int64_t cutoffs[] = {0, 1, 3, 7, 5, 6};
   const bool decisions[] = {true, true, true, false, true, false};
   for (size_t i = 0; i < steps.size(); i++) {
     EXPECT_EQ(steps[i].cutoff, cutoffs[i]) << i;
@@ -166,6 +169,9 @@ TEST(JB2NumberWalk, RangeBoundsOfTheFormat) {
   for (int32_t v : {-262143, -262142, -1, 0, 1, 131071, 262141, 262142})
     walk_of(v, jb2_min_difference, jb2_max_size);
   for (int32_t v : {0, 1, 2, 262142}) walk_of(v, 0, jb2_max_size);
+  // The whole int32 range walks without overflow.
+  for (int32_t v : {INT32_MIN, INT32_MIN + 1, -1, 0, INT32_MAX - 1, INT32_MAX})
+    walk_of(v, INT32_MIN, INT32_MAX);
   // A single-value range codes nothing.
   for (const Step& s : walk_of(7, 7, 7)) EXPECT_FALSE(s.coded);
 }
@@ -199,11 +205,31 @@ TEST(JB2NumberCoder, BoundsCodeAndValuesBeyondRaiseBeforeCodingAnything) {
             ERR_MSG("JB2Image.bad_number"));
   EXPECT_EQ(raised_message([&] { f.codec.code_number(262143, 0, jb2_max_size, root); }),
             ERR_MSG("JB2Image.bad_number"));
-  EXPECT_EQ(raised_message([&] { f.codec.code_number(-262144, jb2_min_difference, jb2_max_size, root); }),
-            ERR_MSG("JB2Image.bad_number"));
+  EXPECT_EQ(
+      raised_message([&] { f.codec.code_number(-262144, jb2_min_difference, jb2_max_size, root); }),
+      ERR_MSG("JB2Image.bad_number"));
   EXPECT_EQ(root, 0u);
   EXPECT_EQ(f.codec.next_cell(), 1u);
   EXPECT_TRUE(f.finish().empty());
+}
+
+TEST(JB2NumberCoder, RangeBoundsCodeAndDecode) {
+  const std::pair<int32_t, int32_t> ranges[] = {
+      {0, 11}, {0, jb2_max_size}, {jb2_min_difference, jb2_max_size}, {0, 0}, {-5, -2}, {3, 4}};
+  CodecFixture f;
+  std::vector<uint32_t> roots(std::size(ranges), 0);
+  for (size_t i = 0; i < std::size(ranges); i++) {
+    f.codec.code_number(ranges[i].first, ranges[i].first, ranges[i].second, roots[i]);
+    f.codec.code_number(ranges[i].second, ranges[i].first, ranges[i].second, roots[i]);
+  }
+  const std::vector<uint8_t> bytes = f.finish();
+  ZPTestDecoder zp(bytes);
+  NumberTestDecoder numbers(zp);
+  std::vector<uint32_t> droots(std::size(ranges), 0);
+  for (size_t i = 0; i < std::size(ranges); i++) {
+    EXPECT_EQ(numbers.decode(ranges[i].first, ranges[i].second, droots[i]), ranges[i].first);
+    EXPECT_EQ(numbers.decode(ranges[i].first, ranges[i].second, droots[i]), ranges[i].second);
+  }
 }
 
 TEST(JB2NumberCoder, RootBeyondTheAllocatedCellsIsRefused) {
@@ -225,6 +251,8 @@ struct NumberCase {
   int count;
   bool reset_after_limit;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class JB2NumberRoundTrip : public ::testing::TestWithParam<NumberCase> {};
 
@@ -368,6 +396,8 @@ struct AlignmentCase {
   int expected_context;
 };
 
+void PrintTo(const AlignmentCase& c, std::ostream* os) { *os << c.name; }
+
 TestBitmap bitmap_from(int32_t w, int32_t h, std::initializer_list<std::pair<int, int>> black) {
   TestBitmap b(w, h);
   for (auto [x, y] : black) b.set(x, y, 1);
@@ -416,6 +446,8 @@ struct BitmapCase {
   bool blank_parent;
 };
 
+void PrintTo(const BitmapCase& c, std::ostream* os) { *os << c.name; }
+
 class JB2BitmapRoundTrip : public ::testing::TestWithParam<BitmapCase> {};
 
 TEST_P(JB2BitmapRoundTrip, DecodesToTheSamePixelsAndContexts) {
@@ -461,9 +493,9 @@ TEST_P(JB2BitmapRoundTrip, DecodesToTheSamePixelsAndContexts) {
   ZPContext refine[2048] = {};
   for (size_t n = 0; n < coded.size(); n++) {
     const TestBitmap& s = coded[n].shape;
-    const TestBitmap decoded = c.refine
-                                   ? decode_refined(zp, refine, s.width, s.height, coded[n].parent_cropped)
-                                   : decode_direct(zp, direct, s.width, s.height);
+    const TestBitmap decoded =
+        c.refine ? decode_refined(zp, refine, s.width, s.height, coded[n].parent_cropped)
+                 : decode_direct(zp, direct, s.width, s.height);
     ASSERT_EQ(decoded, s) << "glyph " << n;
   }
   EXPECT_TRUE(std::equal(direct, direct + 1024, f.codec.direct_contexts()));
@@ -495,12 +527,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, JB2BitmapRoundTrip, ::testing::ValuesIn(bitmap_c
 // A glyph for the record-order table: its parent and what its bitmap looks like.
 enum class Pixels { none, blank, shape };
 
-struct GlyphSpec {
+struct GlyphPlan {
   int32_t parent;
   Pixels pixels;
 };
 
-struct PlacementSpec {
+struct PlacementPlan {
   uint32_t glyph;
   uint16_t left;
   uint16_t bottom;
@@ -508,17 +540,19 @@ struct PlacementSpec {
 
 struct RecordOrderCase {
   const char* name;
-  std::vector<GlyphSpec> glyphs;
-  std::vector<PlacementSpec> placements;
+  std::vector<GlyphPlan> glyphs;
+  std::vector<PlacementPlan> placements;
   std::vector<int32_t> records;
   bool codes_empty_shape = false;  // a library shape with no rows or columns
 };
+
+void PrintTo(const RecordOrderCase& c, std::ostream* os) { *os << c.name; }
 
 GSmartPointer<JB2Image> build_image(const RecordOrderCase& c, uint32_t seed) {
   std::mt19937 rng(seed);
   GSmartPointer<JB2Image> image = JB2Image::make();
   image->set_dimensions(200, 120);
-  for (const GlyphSpec& g : c.glyphs) {
+  for (const GlyphPlan& g : c.glyphs) {
     JB2Glyph glyph;
     glyph.parent = g.parent;
     if (g.pixels == Pixels::blank) glyph.bitmap = GBitmap::make(5, 4, 0);
@@ -528,7 +562,7 @@ GSmartPointer<JB2Image> build_image(const RecordOrderCase& c, uint32_t seed) {
     }
     image->add_glyph(glyph);
   }
-  for (const PlacementSpec& p : c.placements) image->add_placement({p.left, p.bottom, p.glyph});
+  for (const PlacementPlan& p : c.placements) image->add_placement({p.left, p.bottom, p.glyph});
   return image;
 }
 
@@ -636,7 +670,7 @@ TEST(JB2Encoding, EmptyImageIsStartAndEndOnly) {
 // parents, and `strays` placements anywhere (partly outside the page), whose wide
 // position differences fill the number coder's cells. With `empty_shapes`, some glyphs
 // are blank or have no rows or columns.
-struct PageSpec {
+struct PagePlan {
   uint32_t seed;
   int32_t glyphs;
   int32_t width;
@@ -645,9 +679,9 @@ struct PageSpec {
   bool empty_shapes;
 };
 
-GSmartPointer<JB2Image> random_page(const PageSpec& spec) {
-  const int32_t glyph_count = spec.glyphs, width = spec.width, height = spec.height;
-  std::mt19937 rng(spec.seed);
+GSmartPointer<JB2Image> random_page(const PagePlan& plan) {
+  const int32_t glyph_count = plan.glyphs, width = plan.width, height = plan.height;
+  std::mt19937 rng(plan.seed);
   GSmartPointer<JB2Image> image = JB2Image::make();
   image->set_dimensions(width, height);
   std::vector<TestBitmap> shapes;
@@ -659,11 +693,12 @@ GSmartPointer<JB2Image> random_page(const PageSpec& spec) {
       shape = random_shape(rng, 1 + int32_t(rng() % 28), 1 + int32_t(rng() % 34));
     } else if (kind < 9) {
       g.parent = int32_t(rng() % uint32_t(i));
-      shape = perturbed(rng, shapes[size_t(g.parent)], int32_t(rng() % 5) - 2, int32_t(rng() % 5) - 2);
+      shape =
+          perturbed(rng, shapes[size_t(g.parent)], int32_t(rng() % 5) - 2, int32_t(rng() % 5) - 2);
     } else {
       shape = TestBitmap(1 + int32_t(rng() % 5), 1 + int32_t(rng() % 5));  // blank
     }
-    if (!spec.empty_shapes) {
+    if (!plan.empty_shapes) {
       // At least one row, one column and one black pixel.
       if (shape.width == 0 || shape.height == 0)
         shape = TestBitmap(std::max(1, shape.width), std::max(1, shape.height));
@@ -677,7 +712,8 @@ GSmartPointer<JB2Image> random_page(const PageSpec& spec) {
   int32_t y = height - 40;
   int32_t x = 5;
   for (int32_t n = 0; n < glyph_count * 3 / 2 && y > 0; n++) {
-    const uint32_t glyph = rng() % 4 == 0 ? rng() % uint32_t(glyph_count) : uint32_t(n % glyph_count);
+    const uint32_t glyph =
+        rng() % 4 == 0 ? rng() % uint32_t(glyph_count) : uint32_t(n % glyph_count);
     if (rng() % 7 == 0) continue;  // leave some glyphs unplaced
     const int32_t jitter = int32_t(rng() % 7) - 3;
     image->add_placement({uint16_t(x), uint16_t(std::max(0, y + jitter)), glyph});
@@ -687,8 +723,9 @@ GSmartPointer<JB2Image> random_page(const PageSpec& spec) {
       y -= 30 + int32_t(rng() % 15);
     }
   }
-  for (int32_t i = 0; i < spec.strays; i++)
-    image->add_placement({uint16_t(rng() % uint32_t(width + 20)), uint16_t(rng() % uint32_t(height + 20)),
+  for (int32_t i = 0; i < plan.strays; i++)
+    image->add_placement({uint16_t(rng() % uint32_t(width + 20)),
+                          uint16_t(rng() % uint32_t(height + 20)),
                           uint32_t(rng() % uint32_t(glyph_count))});
   return image;
 }
@@ -732,31 +769,36 @@ TEST(JB2Encoding, PageSizeBeyondTheFormatIsRefused) {
 }
 
 TEST(JB2Encoding, BadParentsAreRefusedNotFollowedForEver) {
-  const RecordOrderCase c{"", {{-1, Pixels::shape}, {-1, Pixels::shape}, {-1, Pixels::shape}}, {{2, 10, 10}}, {}};
+  const RecordOrderCase c{
+      "", {{-1, Pixels::shape}, {-1, Pixels::shape}, {-1, Pixels::shape}}, {{2, 10, 10}}, {}};
   {
     GSmartPointer<JB2Image> image = build_image(c, 3);
     image->glyph(1).parent = 2;
     image->glyph(2).parent = 1;
     const GSmartPointer<MemoryStream> memory = new MemoryStream();
-    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }), ERR_MSG("JB2Image.bad_parent_shape"));
+    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }),
+              ERR_MSG("JB2Image.bad_parent_shape"));
   }
   {
     GSmartPointer<JB2Image> image = build_image(c, 3);
     image->glyph(2).parent = 2;
     const GSmartPointer<MemoryStream> memory = new MemoryStream();
-    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }), ERR_MSG("JB2Image.bad_parent_shape"));
+    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }),
+              ERR_MSG("JB2Image.bad_parent_shape"));
   }
   {
     GSmartPointer<JB2Image> image = build_image(c, 3);
     image->glyph(2).parent = 7;
     const GSmartPointer<MemoryStream> memory = new MemoryStream();
-    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }), ERR_MSG("GContainer.illegal_subscript"));
+    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }),
+              ERR_MSG("GContainer.illegal_subscript"));
   }
   {
     GSmartPointer<JB2Image> image = build_image(c, 3);
     image->placement(0).glyph = 0x80000000u;
     const GSmartPointer<MemoryStream> memory = new MemoryStream();
-    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }), ERR_MSG("GContainer.illegal_subscript"));
+    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }),
+              ERR_MSG("GContainer.illegal_subscript"));
   }
 }
 
@@ -782,13 +824,22 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
 }
 
-std::vector<uint8_t> djvu_document(int32_t width, int32_t height, const std::vector<uint8_t>& sjbz) {
+std::vector<uint8_t> djvu_document(int32_t width, int32_t height,
+                                   const std::vector<uint8_t>& sjbz) {
   std::vector<uint8_t> out = {'A', 'T', '&', 'T', 'F', 'O', 'R', 'M'};
   put_u32(out, uint32_t(4 + 8 + 10 + 8 + sjbz.size()));
   for (char c : std::string("DJVUINFO")) out.push_back(uint8_t(c));
   put_u32(out, 10);
-  const uint8_t info[] = {uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 8), uint8_t(height),
-                          0x18, 0x00, 300 & 0xff, 300 >> 8, 22, 1};
+  const uint8_t info[] = {uint8_t(width >> 8),
+                          uint8_t(width),
+                          uint8_t(height >> 8),
+                          uint8_t(height),
+                          0x18,
+                          0x00,
+                          300 & 0xff,
+                          300 >> 8,
+                          22,
+                          1};
   out.insert(out.end(), info, info + 10);
   for (char c : std::string("Sjbz")) out.push_back(uint8_t(c));
   put_u32(out, uint32_t(sjbz.size()));
@@ -809,13 +860,15 @@ TestBitmap read_pbm(const std::string& path) {
   std::vector<char> row(row_bytes);
   for (int32_t r = 0; r < h; r++) {
     in.read(row.data(), std::streamsize(row_bytes));
-    for (int32_t x = 0; x < w; x++) b.set(x, h - 1 - r, (uint8_t(row[size_t(x / 8)]) >> (7 - x % 8)) & 1);
+    for (int32_t x = 0; x < w; x++)
+      b.set(x, h - 1 - r, (uint8_t(row[size_t(x / 8)]) >> (7 - x % 8)) & 1);
   }
   return b;
 }
 
 TestBitmap decode_with_minidjvu(JB2Image& image, const std::string& name) {
-  const std::vector<uint8_t> doc = djvu_document(image.width(), image.height(), encode_image(image));
+  const std::vector<uint8_t> doc =
+      djvu_document(image.width(), image.height(), encode_image(image));
   const std::string dir = ::testing::TempDir();
   const std::string djvu = dir + "/" + name + ".djvu";
   const std::string pbm = dir + "/" + name + ".pbm";
@@ -824,10 +877,11 @@ TestBitmap decode_with_minidjvu(JB2Image& image, const std::string& name) {
     out.write(reinterpret_cast<const char*>(doc.data()), std::streamsize(doc.size()));
   }
   std::remove(pbm.c_str());
-  const std::string command = std::string(minidjvu_path) + " '" + djvu + "' '" + pbm + "' >/dev/null 2>&1";
+  const std::string command =
+      std::string(minidjvu_path) + " '" + djvu + "' '" + pbm + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   TestBitmap decoded = read_pbm(pbm);
-  if (std::getenv("KEEP_DJVU") == nullptr) std::remove(djvu.c_str());
+  std::remove(djvu.c_str());
   std::remove(pbm.c_str());
   return decoded;
 }
@@ -852,6 +906,9 @@ TEST_F(JB2Minidjvu, DecodesARecordOrderPage) {
 TEST_F(JB2Minidjvu, DecodesARandomPageWithResets) {
   // minidjvu cannot take shapes without black pixels, so this page has none.
   GSmartPointer<JB2Image> image = random_page({4242, 2500, 8000, 8000, 8000, false});
+  const std::vector<int32_t> types = record_types(JB2TestDecoder(encode_image(*image)).decode());
+  ASSERT_GE(std::count(types.begin(), types.end(), jb2_dictionary_or_reset), 2);
+  ASSERT_GE(std::count(types.begin(), types.end(), jb2_refined_glyph_library_only), 1);
   EXPECT_EQ(decode_with_minidjvu(*image, "random_page"), render(*image));
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "GBitmap.h"
@@ -62,6 +63,8 @@ struct ParentCase {
   bool accepted;
 };
 
+void PrintTo(const ParentCase& c, std::ostream* os) { *os << c.name; }
+
 class JB2ImageAddGlyph : public ::testing::TestWithParam<ParentCase> {};
 
 TEST_P(JB2ImageAddGlyph, ParentMustBeBelowTheGlyphCount) {
@@ -98,6 +101,8 @@ struct PlacementCase {
   bool accepted;
 };
 
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
 class JB2ImageAddPlacement : public ::testing::TestWithParam<PlacementCase> {};
 
 TEST_P(JB2ImageAddPlacement, GlyphMustExist) {
@@ -131,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, JB2ImageAddPlacement, ::testing::ValuesIn(placem
 
 TEST(JB2Image, PlacementOnAnImageWithoutGlyphsIsRefused) {
   const GSmartPointer<JB2Image> image = JB2Image::make();
-  EXPECT_EQ(raised_message([&] { image->add_placement({0, 0, 0u}); }),
+  EXPECT_EQ(raised_message([&] {
+              image->add_placement({0, 0, 0u});
+            }),
             ERR_MSG("JB2Image.bad_shape"));
   EXPECT_EQ(image->placement_count(), 0);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,6 +85,8 @@ struct PeelCase {
   Picture picture;
   std::vector<std::vector<int>> graded;
 };
+void PrintTo(const PeelCase& c, std::ostream* os) { *os << c.name; }
+
 
 // Hand-checked: 213 = trunc(255 × 0.7^(1/2)); 226 and 201 are grade[1] and grade[2] for n = 3.
 const PeelCase kPeelCases[] = {
@@ -168,6 +171,8 @@ struct CentreCase {
   int centre_y8;
   int mass;
 };
+void PrintTo(const CentreCase& c, std::ostream* os) { *os << c.name; }
+
 
 const CentreCase kCentreCases[] = {
     {"lone_pixel", {"X"}, 0, 0, 1},
@@ -200,6 +205,8 @@ struct CutCase {
   Cuts grey;
   Cuts black;
 };
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
 
 const CutCase kCutCases[] = {
     // The median row goes to the second part, so node 2 is empty and stores 128, and so do
@@ -265,6 +272,8 @@ struct LevelCase {
   std::vector<double> expected;
 };
 
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << "level " << c.level; }
+
 const LevelCase kLevelCases[] = {
     {-5, {0, 0, 0, 0, 0}},
     {0, {0, 0, 0, 0, 0}},
@@ -326,6 +335,8 @@ struct ShiftCase {
   ShapeCostKind kind;
   int32_t expected;
 };
+void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
+
 
 const int32_t kOverflow = kShapeDistanceOverflow;
 
@@ -408,6 +419,8 @@ struct SizeCase {
   int width, height, mass;  // of the second shape; the first is 10 × 20 with mass 100
   int expected;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 
 const SizeCase kSizeCases[] = {
     {"same", 10, 20, 100, 1},

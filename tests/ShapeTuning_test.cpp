@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ struct BaselineCase {
   Picture picture;
   int expected;
 };
+void PrintTo(const BaselineCase& c, std::ostream* os) { *os << c.name; }
+
 
 const BaselineCase kBaselineCases[] = {
     {"blank", {"...", "..."}, 0},
@@ -140,6 +143,8 @@ struct ThresholdCase {
   int expected_parent;
   bool replaced;
 };
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
+
 
 Picture with_cleared(Picture picture, int cleared) {
   for (int k = 0; k < cleared; k++) picture[k / picture[0].size()][k % picture[0].size()] = '.';
@@ -209,6 +214,8 @@ struct TieCase {
   std::vector<Picture> candidates;  // earlier glyphs, then the glyph itself
   int expected_parent;
 };
+void PrintTo(const TieCase& c, std::ostream* os) { *os << c.name; }
+
 
 const Picture kBase = {"XXXX", "XXXX", "XXXX", "XXXX"};
 
@@ -498,6 +505,8 @@ struct EdgeCase {
   int left, bottom;
   int expected_left, expected_bottom;
 };
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
 
 const EdgeCase kEdgeCases[] = {
     {"at_the_corner", 0, 0, 0, 0},
@@ -527,23 +536,61 @@ TEST_P(EdgeTest, PlacementStaysOnThePage) {
 INSTANTIATE_TEST_SUITE_P(Placements, EdgeTest, testing::ValuesIn(kEdgeCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-TEST(LossyTest, BaselinesAlignWhenTheCentresNearlyAgree) {
-  // The representative carries a faint mark one row below its body: its centre would put the
-  // body one row too high, the baseline estimate keeps it where the member's was.
-  Picture rep = solid(12, 20);
-  rep.push_back(std::string(12, '.'));
-  rep.push_back(std::string(12, '.'));
-  rep.back()[5] = 'X';  // 12 × 22
+// Bottom row of a picture shortened to `extent` pixels from the left.
+Picture with_bottom_extent(Picture picture, int extent) {
+  std::string& bottom = picture.back();
+  for (size_t x = extent; x < bottom.size(); x++) bottom[x] = '.';
+  return picture;
+}
+
+// `blank` empty rows below the picture, then a row with one pixel in the middle.
+Picture with_mark_below(Picture picture, int blank) {
+  const size_t w = picture[0].size();
+  for (int k = 0; k < blank; k++) picture.push_back(std::string(w, '.'));
+  picture.push_back(std::string(w, '.'));
+  picture.back()[w / 2] = 'X';
+  return picture;
+}
+
+struct AlignCase {
+  const char* name;
+  Picture representative;
+  Picture member;
+  int bottom_shift;  // how far the member's placement moves down
+};
+void PrintTo(const AlignCase& c, std::ostream* os) { *os << c.name; }
+
+
+// Member baselines: 14 quarter rows for 12 × 20, 27 for 12 × 40 (w ÷ 16 + 1 = 1).
+const AlignCase kAlignCases[] = {
+    {"same_shape", solid(12, 20), solid(12, 20), 0},
+    // Representative baseline 16: e = 2 rounds to t = 1 (dy from the sizes is 0).
+    {"representative_baseline_2_higher", with_bottom_extent(solid(12, 20), 3), solid(12, 20), 1},
+    // e = −2 rounds to t = −1: the placement moves up.
+    {"representative_baseline_2_lower", solid(12, 20), with_bottom_extent(solid(12, 20), 3), -1},
+    // e = 1 rounds to 0.
+    {"representative_baseline_1_higher", with_bottom_extent(solid(12, 20), 6), solid(12, 20), 0},
+    // A faint mark below the body: dy = 1 from the sizes, t = 2 from the baselines (22 − 14).
+    {"mark_below", with_mark_below(solid(12, 20), 1), solid(12, 20), 2},
+    // Mark further down: dy = 2 from the sizes, t = 4 is too far from it, the centres win.
+    {"mark_far_below", with_mark_below(solid(12, 40), 3), solid(12, 40), 2},
+};
+
+class AlignTest : public testing::TestWithParam<AlignCase> {};
+
+TEST_P(AlignTest, BaselinesAlignWhenTheCentresNearlyAgree) {
+  const AlignCase& c = GetParam();
   PageBuilder page;
-  page.add(rep, 50, 50);
-  page.add(solid(12, 20), 100, 100);
+  page.add(c.representative, 50, 50);
+  page.add(c.member, 100, 100);
   tune_lossy(page.image(), 300, 200);
   ASSERT_EQ(page.placement(1).glyph, 0u);
   EXPECT_EQ(page.placement(1).left, 100);
-  // dy from the sizes: 10 − 11 − 20 + 22 = 1; from the baselines: t = 2 (the body's bottom
-  // lies two rows above the representative's bottom), within w ÷ 16 + 1 of 1.
-  EXPECT_EQ(page.placement(1).bottom, 98);
+  EXPECT_EQ(page.placement(1).bottom, 100 - c.bottom_shift);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AlignTest, testing::ValuesIn(kAlignCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(LossyTest, ExcludedGlyphsAreNotClassified) {
   PageBuilder page;

@@ -232,8 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"RawMinIsBlack", COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
                     FormatCase{"G4MinIsWhite", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE},
                     FormatCase{"G4MinIsBlack", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISBLACK},
-                    FormatCase{"PackBitsMinIsWhite", COMPRESSION_PACKBITS,
-                               PHOTOMETRIC_MINISWHITE},
+                    FormatCase{"PackBitsMinIsWhite", COMPRESSION_PACKBITS, PHOTOMETRIC_MINISWHITE},
                     FormatCase{"LzwMinIsBlack", COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK}),
     [](const testing::TestParamInfo<FormatCase>& param_info) {
       return std::string(param_info.param.name);
@@ -285,14 +284,13 @@ TEST_P(NotBitonal, IsRefused) {
             "Tiff image is not bitonal");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, NotBitonal,
-    testing::Values(SampleCase{"EightBitsGrey", 8, 1, PHOTOMETRIC_MINISBLACK},
-                    SampleCase{"OneBitThreeSamples", 1, 3, PHOTOMETRIC_RGB},
-                    SampleCase{"TwoBitsGrey", 2, 1, PHOTOMETRIC_MINISBLACK}),
-    [](const testing::TestParamInfo<SampleCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Layouts, NotBitonal,
+                         testing::Values(SampleCase{"EightBitsGrey", 8, 1, PHOTOMETRIC_MINISBLACK},
+                                         SampleCase{"OneBitThreeSamples", 1, 3, PHOTOMETRIC_RGB},
+                                         SampleCase{"TwoBitsGrey", 2, 1, PHOTOMETRIC_MINISBLACK}),
+                         [](const testing::TestParamInfo<SampleCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // A little-endian classic TIFF with one directory at offset 8 and the given SHORT/LONG
 // entries (sorted by tag), followed by `tail`; lets the tests state exact tag values.
@@ -362,23 +360,24 @@ TEST_P(BadTiffFiles, EndWithTheirMessage) {
 // Directory entries take 8 + 2 + 9 × 12 + 4 = 122 bytes: data may start at 122.
 INSTANTIATE_TEST_SUITE_P(
     Crafted, BadTiffFiles,
-    testing::Values(
-        BadFileCase{"LittleEndianGarbage", "II" + std::string(40, '\x5A'),
-                    "Tiff file is corrupted (TIFFClientOpen)"},
-        BadFileCase{"BigEndianGarbage", "MM\x01\x02garbage", "Tiff file is corrupted (TIFFClientOpen)"},
-        BadFileCase{"MarkOnly", "II", "Tiff file is corrupted (TIFFClientOpen)"},
-        BadFileCase{"DirectoryBeyondTheEnd", std::string("II*\0\xFF\xFF\0\0", 8),
-                    "Tiff file is corrupted (TIFFClientOpen)"},
-        BadFileCase{"StripBeyondTheEnd", crafted_page(16, 4, 5000, 8),
-                    "Tiff file is corrupted (TIFFReadScanline)"},
-        BadFileCase{"StripCutShort", crafted_page(64, 4, 122, 32, std::string(10, '\0')),
-                    "Tiff file is corrupted (TIFFReadScanline)"},
-        // The strips are missing, so refusing the size before reading is the only way to
-        // get this message.
-        BadFileCase{"WiderThan32767", crafted_page(40000, 2, 5000, 10000),
-                    "Page is wider than 32767 pixels"},
-        BadFileCase{"TallerThan65535", crafted_page(8, 70000, 5000, 70000),
-                    "Page is taller than 65535 pixels"}),
+    testing::Values(BadFileCase{"LittleEndianGarbage", "II" + std::string(40, '\x5A'),
+                                "Tiff file is corrupted (TIFFClientOpen)"},
+                    BadFileCase{"BigEndianGarbage", "MM\x01\x02garbage",
+                                "Tiff file is corrupted (TIFFClientOpen)"},
+                    BadFileCase{"MarkOnly", "II", "Tiff file is corrupted (TIFFClientOpen)"},
+                    BadFileCase{"DirectoryBeyondTheEnd", std::string("II*\0\xFF\xFF\0\0", 8),
+                                "Tiff file is corrupted (TIFFClientOpen)"},
+                    BadFileCase{"StripBeyondTheEnd", crafted_page(16, 4, 5000, 8),
+                                "Tiff file is corrupted (TIFFReadScanline)"},
+                    BadFileCase{"StripCutShort",
+                                crafted_page(64, 4, 122, 32, std::string(10, '\0')),
+                                "Tiff file is corrupted (TIFFReadScanline)"},
+                    // The strips are missing, so refusing the size before reading is the only way
+                    // to get this message.
+                    BadFileCase{"WiderThan32767", crafted_page(40000, 2, 5000, 10000),
+                                "Page is wider than 32767 pixels"},
+                    BadFileCase{"TallerThan65535", crafted_page(8, 70000, 5000, 70000),
+                                "Page is taller than 65535 pixels"}),
     [](const testing::TestParamInfo<BadFileCase>& param_info) {
       return std::string(param_info.param.name);
     });
@@ -522,10 +521,9 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, LooksLikeTiff,
     testing::Values(ProbeCase{"LittleEndian", std::string("II*\0", 4), true},
                     ProbeCase{"BigEndian", std::string("MM\0*", 4), true},
-                    ProbeCase{"MarkAlone", "MM", true},
-                    ProbeCase{"Pbm", "P4\n8 8\n", false}, ProbeCase{"Empty", "", false},
-                    ProbeCase{"OneByte", "I", false}, ProbeCase{"MixedMarks", "IM", false},
-                    ProbeCase{"LowerCase", "ii", false}),
+                    ProbeCase{"MarkAlone", "MM", true}, ProbeCase{"Pbm", "P4\n8 8\n", false},
+                    ProbeCase{"Empty", "", false}, ProbeCase{"OneByte", "I", false},
+                    ProbeCase{"MixedMarks", "IM", false}, ProbeCase{"LowerCase", "ii", false}),
     [](const testing::TestParamInfo<ProbeCase>& param_info) {
       return std::string(param_info.param.name);
     });

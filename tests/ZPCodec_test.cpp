@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,13 +57,13 @@ TEST(ZPTable, QuotedRowsMatch) {
     ZPTableEntry entry;
   };
   const Row rows[] = {
-      {0, {0x8000, 0x0000, 84, 145}},  {1, {0x8000, 0x0000, 3, 4}},
-      {2, {0x8000, 0x0000, 4, 3}},     {3, {0x6bbd, 0x10a5, 5, 1}},
-      {4, {0x6bbd, 0x10a5, 6, 2}},     {5, {0x5d45, 0x1f28, 7, 3}},
-      {81, {0x0001, 0x7fff, 81, 79}},  {82, {0x0001, 0x7fff, 82, 80}},
-      {83, {0x5695, 0x0000, 9, 85}},   {84, {0x24ee, 0x0000, 86, 226}},
-      {85, {0x8000, 0x0000, 5, 6}},    {247, {0x8000, 0x0000, 249, 250}},
-      {248, {0x5695, 0x0000, 10, 2}},  {249, {0x481a, 0x0000, 89, 143}},
+      {0, {0x8000, 0x0000, 84, 145}},    {1, {0x8000, 0x0000, 3, 4}},
+      {2, {0x8000, 0x0000, 4, 3}},       {3, {0x6bbd, 0x10a5, 5, 1}},
+      {4, {0x6bbd, 0x10a5, 6, 2}},       {5, {0x5d45, 0x1f28, 7, 3}},
+      {81, {0x0001, 0x7fff, 81, 79}},    {82, {0x0001, 0x7fff, 82, 80}},
+      {83, {0x5695, 0x0000, 9, 85}},     {84, {0x24ee, 0x0000, 86, 226}},
+      {85, {0x8000, 0x0000, 5, 6}},      {247, {0x8000, 0x0000, 249, 250}},
+      {248, {0x5695, 0x0000, 10, 2}},    {249, {0x481a, 0x0000, 89, 143}},
       {250, {0x481a, 0x0000, 230, 246}},
   };
   for (const Row& row : rows) {
@@ -80,9 +81,12 @@ TEST(ZPTable, WholeTableMatchesThePublishedChecksum) {
   // computed from the published table file.
   uint32_t h = 0x811c9dc5;
   for (const ZPTableEntry& e : zp_standard_table) {
-    const uint8_t bytes[] = {uint8_t(e.probability >> 8), uint8_t(e.probability),
-                             uint8_t(e.threshold >> 8),   uint8_t(e.threshold),
-                             e.next_mps,                  e.next_lps};
+    const uint8_t bytes[] = {uint8_t(e.probability >> 8),
+                             uint8_t(e.probability),
+                             uint8_t(e.threshold >> 8),
+                             uint8_t(e.threshold),
+                             e.next_mps,
+                             e.next_lps};
     for (uint8_t b : bytes) h = (h ^ b) * 0x01000193u;
   }
   EXPECT_EQ(h, 0x28bdbfa9u);
@@ -116,9 +120,8 @@ TEST(ZPTable, AdjustmentSkipsOneLpsStateWhereTheThresholdIsMet) {
   const GSmartPointer<ZPCodec> standard = ZPCodec::open_encoder(memory, true);
   const GSmartPointer<ZPCodec> adjusted = ZPCodec::open_encoder(memory, false);
   // The states whose LPS successor changes, worked out by hand from the table.
-  const int changed[][2] = {{3, 4},   {4, 3},   {5, 1},   {6, 2},   {7, 3},
-                            {8, 4},   {9, 5},   {10, 6},  {19, 15}, {20, 16},
-                            {21, 17}, {22, 18}, {41, 37}, {42, 38}};
+  const int changed[][2] = {{3, 4},  {4, 3},   {5, 1},   {6, 2},   {7, 3},   {8, 4},   {9, 5},
+                            {10, 6}, {19, 15}, {20, 16}, {21, 17}, {22, 18}, {41, 37}, {42, 38}};
   std::vector<int> expected(256);
   for (int s = 0; s < 256; s++) expected[size_t(s)] = zp_standard_table[s].next_lps;
   for (const auto& c : changed) expected[size_t(c[0])] = c[1];
@@ -245,6 +248,8 @@ struct RoundTripCase {
   bool standard_table;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
 class ZPRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(ZPRoundTrip, DecoderReadsBackEveryDecision) {
@@ -271,12 +276,9 @@ TEST_P(ZPRoundTrip, DecoderReadsBackEveryDecision) {
 }
 
 const RoundTripCase round_trip_cases[] = {
-    {"OneDecision", 1, 1, 1, true},
-    {"FewDecisions", 2, 7, 2, true},
-    {"OneContext", 3, 20000, 1, true},
-    {"ManyContexts", 4, 100000, 300, true},
-    {"Skewed", 5, 200000, 4, true},
-    {"AdjustedTable", 6, 100000, 40, false},
+    {"OneDecision", 1, 1, 1, true},       {"FewDecisions", 2, 7, 2, true},
+    {"OneContext", 3, 20000, 1, true},    {"ManyContexts", 4, 100000, 300, true},
+    {"Skewed", 5, 200000, 4, true},       {"AdjustedTable", 6, 100000, 40, false},
     {"LongStream", 8, 1000000, 64, true},
 };
 

@@ -61,6 +61,9 @@ uint64_t load_word(const unsigned char* bytes) {
 
 // Page rows are long and mostly white: skip eight pixels at a time where possible.
 int32_t skip_white(const unsigned char* row, int32_t x, int32_t end) {
+  while (x + 32 <= end && (load_word(row + x) | load_word(row + x + 8) | load_word(row + x + 16) |
+                           load_word(row + x + 24)) == 0)
+    x += 32;
   while (x + 8 <= end && load_word(row + x) == 0) x += 8;
   while (x < end && row[x] == 0) x++;
   return x;
@@ -164,8 +167,8 @@ void ComponentImage::add_runs_from_bitmap(GBitmap& bitmap, int32_t dx, int32_t d
   RunSegment* out = runs_.data() + old_size;
   for (int32_t i = 0; i < rows; i++) {
     for_each_row_run(bitmap.row(i), columns, [&](int32_t first, int32_t last) {
-      *out++ = RunSegment{dy + i, static_cast<int16_t>(dx + first),
-                          static_cast<int16_t>(dx + last), label};
+      *out++ = RunSegment{dy + i, static_cast<int16_t>(dx + first), static_cast<int16_t>(dx + last),
+                          label};
     });
   }
 }
@@ -431,13 +434,12 @@ GSmartPointer<GBitmap> ComponentImage::component_bitmap(int32_t index) {
     (void)runs_[component.first_run];
     (void)runs_[component.first_run + component.run_count - 1];
   }
-  GSmartPointer<GBitmap> bitmap = GBitmap::make(component.y_end - component.y_min,
-                                                component.x_end - component.x_min, 0);
+  GSmartPointer<GBitmap> bitmap =
+      GBitmap::make(component.y_end - component.y_min, component.x_end - component.x_min, 0);
   const RunSegment* run = runs_.data() + component.first_run;
   const RunSegment* const end = run + component.run_count;
   for (; run < end; run++) {
-    if (run->y < component.y_min || run->y >= component.y_end)
-      G_THROW("Internal error (y bounds)");
+    if (run->y < component.y_min || run->y >= component.y_end) G_THROW("Internal error (y bounds)");
     if (run->x_first < component.x_min || run->x_last >= component.x_end)
       G_THROW("Internal error (x bounds)");
     unsigned char* row = bitmap->row(run->y - component.y_min);

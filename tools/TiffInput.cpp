@@ -116,8 +116,7 @@ void apply_resolution(TIFF* tiff, EncoderOptions& options) {
 // Turns the first `width` bits of a scanline (most significant bit first, 1 = black) into
 // runs of page row y. Whole bytes of the current colour are passed over 8 columns at a time;
 // the runs are those of a bit-by-bit scan.
-void append_line_runs(ComponentImage& image, int32_t y, const unsigned char* bits,
-                      int32_t width) {
+void append_line_runs(ComponentImage& image, int32_t y, const unsigned char* bits, int32_t width) {
   bool black = false;
   int32_t start = 0;
   int32_t x = 0;
@@ -172,9 +171,8 @@ void load_tiff(ComponentImage& image, const GSmartPointer<ByteStream>& stream,
 
   // Never smaller than the bits the conversion reads, whatever libtiff reports.
   const tmsize_t reported = TIFFScanlineSize(tiff);
-  const size_t line_size =
-      std::max<size_t>({reported > 0 ? static_cast<size_t>(reported) : 0,
-                        static_cast<size_t>(columns + 7) / 8, size_t{1}});
+  const size_t line_size = std::max<size_t>({reported > 0 ? static_cast<size_t>(reported) : 0,
+                                             static_cast<size_t>(columns + 7) / 8, size_t{1}});
   unsigned char* line = nullptr;
   GRawBuffer<unsigned char> line_store(line, line_size);
   line_store.fill(0);

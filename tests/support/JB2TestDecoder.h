@@ -1,4 +1,5 @@
-// JB2TestDecoder: a test-only ZP decoder and JB2 stream decoder that reads back what the encoder writes.
+// JB2TestDecoder: a test-only ZP decoder and JB2 stream decoder that reads back what the encoder
+// writes.
 //
 // Written from the decoding side of the format, independently of the encoder's loops: the
 // templates are computed pixel by pixel with bounds checks, the library keeps shapes
@@ -63,8 +64,7 @@ struct TestBitmap {
     for (int32_t y = 0; y < shape.height; y++)
       for (int32_t x = 0; x < shape.width; x++) {
         const int32_t px = left + x, py = bottom + y;
-        if (shape.at(x, y) != 0 && px >= 0 && py >= 0 && px < width && py < height)
-          set(px, py, 1);
+        if (shape.at(x, y) != 0 && px >= 0 && py >= 0 && px < width && py < height) set(px, py, 1);
       }
   }
 };

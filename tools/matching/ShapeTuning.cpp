@@ -2,6 +2,7 @@
 #include "ShapeTuning.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "JB2Image.h"
 
@@ -104,19 +105,73 @@ int32_t count_black(GBitmap& bitmap) {
   return static_cast<int32_t>(count);
 }
 
-// Differing pixels of the glyph's window (one pixel beyond every side) against the candidate
+// A bitmap's rows as bit sets (bit c + kLeftSlack for column c, rows bottom-up), so that
+// differing pixels are counted 64 at a time. Rows outside the bitmap read as blank.
+class PackedRows {
+ public:
+  static constexpr int32_t kLeftSlack = 2;
+
+  explicit PackedRows(GBitmap& bitmap)
+      : rows_(bitmap.row_count()),
+        // One bit of shift on either side and a width up to 2 columns more still fit.
+        words_per_row_((bitmap.column_count() + 2 * kLeftSlack) / 64 + 1),
+        bits_(static_cast<size_t>(rows_ + 1) * words_per_row_, 0) {
+    const int32_t columns = bitmap.column_count();
+    for (int32_t r = 0; r < rows_; r++) {
+      const unsigned char* pixels = bitmap.row(r);
+      uint64_t* words = bits_.data() + static_cast<size_t>(r) * words_per_row_;
+      for (int32_t x = 0; x < columns; x++)
+        if (pixels[x]) words[(x + kLeftSlack) / 64] |= uint64_t{1} << ((x + kLeftSlack) % 64);
+    }
+  }
+
+  [[nodiscard]] const uint64_t* row(int32_t r) const {
+    const int32_t index = r >= 0 && r < rows_ ? r : rows_;  // the last row stays blank
+    return bits_.data() + static_cast<size_t>(index) * words_per_row_;
+  }
+  [[nodiscard]] int32_t words_per_row() const { return words_per_row_; }
+
+ private:
+  int32_t rows_;
+  int32_t words_per_row_;
+  std::vector<uint64_t> bits_;
+};
+
+// Set bits of a word, without relying on a population-count instruction being available.
+inline int32_t bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int32_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Differing pixels of one row pair, the candidate's columns moved left by xoff (−1 … 1).
+int32_t row_differences(const uint64_t* glyph, const uint64_t* candidate, int32_t words,
+                        int32_t xoff) {
+  int32_t count = 0;
+  for (int32_t k = 0; k < words; k++) {
+    uint64_t moved = candidate[k];
+    if (xoff > 0)
+      moved = (moved >> 1) | (k + 1 < words ? candidate[k + 1] << 63 : 0);
+    else if (xoff < 0)
+      moved = (moved << 1) | (k > 0 ? candidate[k - 1] >> 63 : 0);
+    count += bit_count(glyph[k] ^ moved);
+  }
+  return count;
+}
+
+// Differing pixels of the glyph's window (rows −1 … h, columns −1 … w) against the candidate
 // shifted by (xoff, yoff); stops after the first row at which the count reaches give_up.
-// Both bitmaps need the margins that choose_parents gives them.
-int32_t count_differences(GBitmap& glyph, GBitmap& candidate, int32_t xoff, int32_t yoff,
-                          int32_t give_up) {
-  const int32_t w = glyph.column_count(), h = glyph.row_count();
+// With sizes at most 2 apart the window holds every black pixel of both bitmaps, so whole
+// packed rows can be compared.
+int32_t count_differences(const PackedRows& glyph, int32_t h, const PackedRows& candidate,
+                          int32_t xoff, int32_t yoff, int32_t give_up) {
+  const int32_t words = glyph.words_per_row() < candidate.words_per_row()
+                            ? glyph.words_per_row()
+                            : candidate.words_per_row();
   int32_t count = 0;
   for (int32_t y = -1; y <= h; y++) {
-    const unsigned char* p = glyph.row(y);
-    const unsigned char* q = candidate.row(y + yoff) + xoff;
-    int32_t row_count = 0;
-    for (int32_t x = -1; x <= w; x++) row_count += (p[x] != 0) != (q[x] != 0);
-    count += row_count;
+    count += row_differences(glyph.row(y), candidate.row(y + yoff), words, xoff);
     if (count >= give_up) break;
   }
   return count;
@@ -134,8 +189,13 @@ struct ParentChoice {
   int32_t count = 0;
 };
 
-ParentChoice find_parent(std::vector<GlyphWork>& work, const std::vector<CandidateSize>& sizes,
-                         int32_t i) {
+// What the parent choice keeps per glyph while it runs.
+struct ParentSearch {
+  std::vector<CandidateSize> sizes;
+  std::vector<std::unique_ptr<PackedRows>> rows;
+};
+
+ParentChoice find_parent(std::vector<GlyphWork>& work, ParentSearch& search, int32_t i) {
   GBitmap& bitmap = *work[i].bitmap;
   const int32_t w = bitmap.column_count(), h = bitmap.row_count();
   const int32_t black = work[i].black;
@@ -143,20 +203,23 @@ ParentChoice find_parent(std::vector<GlyphWork>& work, const std::vector<Candida
   int32_t best = bound > 2 ? static_cast<int32_t>(bound) : 2;
   int32_t best_j = -1;
   bitmap.ensure_margin(2);
+  search.rows[i] = std::make_unique<PackedRows>(bitmap);
+  const PackedRows& own = *search.rows[i];
 
-  const CandidateSize* size = sizes.data();
+  const CandidateSize* size = search.sizes.data();
   for (int32_t j = 0; j < i; j++) {
     // Sizes within 2 and black counts within best; unsigned wrap makes each a single test.
     const bool far = (static_cast<uint32_t>(size[j].width - w + 2) > 4u) |
                      (static_cast<uint32_t>(size[j].height - h + 2) > 4u) |
                      (std::abs(size[j].black - black) > best);
     if (far) continue;
-    GBitmap& candidate = *work[j].bitmap;
     const int32_t cw = size[j].width, ch = size[j].height;
     const int32_t xoff = centre_offset(w, cw), yoff = centre_offset(h, ch);
+    // The margins a pixel-by-pixel reader of this window would need; kept for the encoder's
+    // later neighbourhood reads.
     const int32_t left_need = 2 - xoff, right_need = xoff - cw + w + 2;
-    candidate.ensure_margin(left_need > right_need ? left_need : right_need);
-    const int32_t count = count_differences(bitmap, candidate, xoff, yoff, best);
+    work[j].bitmap->ensure_margin(left_need > right_need ? left_need : right_need);
+    const int32_t count = count_differences(own, h, *search.rows[j], xoff, yoff, best);
     if (count < best) {
       best = count;
       best_j = j;
@@ -271,7 +334,9 @@ void link_class_members(const ShapeClasses& classes, std::vector<GlyphWork>& wor
 void choose_parents(JB2Image& image, std::vector<GlyphWork>& work, bool lossy) {
   const int32_t n = image.glyph_count();
   work.resize(n);  // records missing from a short list are no candidates
-  std::vector<CandidateSize> sizes(n, CandidateSize{0, kNoCandidate, kNoCandidate});
+  ParentSearch search;
+  search.sizes.assign(n, CandidateSize{0, kNoCandidate, kNoCandidate});
+  search.rows.resize(n);
   for (int32_t i = 0; i < n; i++) {
     JB2Glyph& glyph = image.glyph(i);
     GlyphWork& record = work[i];
@@ -281,16 +346,17 @@ void choose_parents(JB2Image& image, std::vector<GlyphWork>& work, bool lossy) {
       continue;
     }
     if (!record.bitmap || is_excluded(glyph)) continue;
-    const ParentChoice choice = find_parent(work, sizes, i);
+    const ParentChoice choice = find_parent(work, search, i);
     if (choice.glyph >= 0) {
       glyph.parent = choice.glyph;
       if (choice.count == 0) {
         record.link = choice.glyph;
         record.bitmap = nullptr;
+        search.rows[i].reset();
         continue;
       }
     }
-    sizes[i] = CandidateSize{record.black, record.bitmap->column_count(),
+    search.sizes[i] = CandidateSize{record.black, record.bitmap->column_count(),
                              record.bitmap->row_count()};
   }
   redirect_placements(image, work, lossy);
