@@ -950,7 +950,7 @@ std::string printf_text(const char* format, va_list arguments) {
 // formatter. "%N" (N = 1..99) inserts argument N as a string, "%N!spec!" with the printf
 // conversion spec; "%0" ends the output; "%%", "%!", "%.", "% " give the character, "%n"
 // a line break, "%t" a tab, "%r" a carriage return. Argument N is the N-th variadic
-// argument, its type read from the spec that names it.
+// argument, its type read from the conversion that names it.
 
 enum class ArgumentType { text, int32, int64, floating, pointer, wide_text };
 

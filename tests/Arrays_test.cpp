@@ -1,4 +1,5 @@
 // Arrays: BoundedArray bounds, errors, growth and copy-on-write sharing.
+#include "TestSupport.h"
 #include "Arrays.h"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,6 @@
 #include <string>
 
 namespace {
-
-template <class Action>
-std::string raised_text(Action action) {
-  try {
-    action();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return "";
-}
 
 // Counts live objects, so that a missed or repeated construction or destruction shows up.
 struct Tracked {
@@ -55,7 +46,7 @@ TEST_P(BoundedArrayBounds, SetBoundsGivesTheRangeOrRaises) {
   const BoundsCase& c = GetParam();
   BoundedArray<int> a;
   a.set_bounds(1, 3);
-  EXPECT_EQ(raised_text([&] { a.set_bounds(c.low, c.high); }), c.error);
+  EXPECT_EQ(message_of([&] { a.set_bounds(c.low, c.high); }), c.error);
   EXPECT_EQ(a.low_bound(), c.expected_low);
   EXPECT_EQ(a.high_bound(), c.expected_high);
 }
@@ -75,13 +66,13 @@ TEST(BoundedArray, AccessOutsideTheBoundsRaises) {
   a.set_bounds(-3, 2);
   const BoundedArray<int>& view = a;
   for (const int32_t index : {-4, 3}) {
-    EXPECT_EQ(raised_text([&] { a[index] = 1; }), ERR_MSG("arrays.ill_sub"));
-    EXPECT_EQ(raised_text([&] { (void)view[index]; }), ERR_MSG("arrays.ill_sub"));
+    EXPECT_EQ(message_of([&] { a[index] = 1; }), ERR_MSG("arrays.ill_sub"));
+    EXPECT_EQ(message_of([&] { (void)view[index]; }), ERR_MSG("arrays.ill_sub"));
   }
   a[-3] = 4;
   a[2] = 5;
   EXPECT_EQ(view[-3] + view[2], 9);
-  EXPECT_EQ(raised_text([&] { (void)BoundedArray<int>()[0]; }), ERR_MSG("arrays.ill_sub"));
+  EXPECT_EQ(message_of([&] { (void)BoundedArray<int>()[0]; }), ERR_MSG("arrays.ill_sub"));
 }
 
 TEST_F(ArraysTest, EmptyingDestroysTheElementsAndGrowingAgainStartsFresh) {

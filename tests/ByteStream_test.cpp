@@ -1,4 +1,5 @@
 // ByteStream: shared operations, the forward-only seek, FileStream, the factories and error output.
+#include "TestSupport.h"
 #include "ByteStream.h"
 
 #include <dirent.h>
@@ -21,27 +22,6 @@
 #include "RunProgram.h"
 
 namespace {
-
-// Names a table case after its `name` field.
-struct CaseName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& param_info) const {
-    return param_info.param.name;
-  }
-};
-
-std::string key(const char* name) { return std::string(G_KEY_MARKER) + name; }
-
-// Runs `action` and returns the message of the GException it raises ("" when none).
-template <class Action>
-std::string message_of(Action&& action) {
-  try {
-    action();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return "";
-}
 
 int open_descriptor_count() {
   DIR* dir = opendir("/proc/self/fd");

@@ -1,4 +1,5 @@
 // GContainer: vector bounds and growth, list and map cursors, map buckets and iteration order.
+#include "TestSupport.h"
 #include "GContainer.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,6 @@
 #include "GString.h"
 
 namespace {
-
-// Runs `action` and returns the message text it raised ("" when it raised nothing).
-template <class Action>
-std::string raised_text(Action action) {
-  try {
-    action();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return "";
-}
 
 // An element type with real constructors and destructors that counts live objects, so that
 // a missed or repeated construction or destruction shows up.
@@ -62,7 +52,7 @@ TEST_P(VectorBounds, SetBoundsGivesTheRangeOrRaises) {
   GVector<int> v;
   v.set_bounds(1, 3);  // a non-empty start, so emptying really resets
   v[2] = 7;
-  EXPECT_EQ(raised_text([&] { v.set_bounds(c.low, c.high); }), c.error);
+  EXPECT_EQ(message_of([&] { v.set_bounds(c.low, c.high); }), c.error);
   EXPECT_EQ(v.low_bound(), c.expected_low);
   EXPECT_EQ(v.high_bound(), c.expected_high);
   EXPECT_EQ(v.size(), c.expected_high - c.expected_low + 1);
@@ -97,8 +87,8 @@ TEST_P(VectorSubscript, AccessOutsideTheBoundsRaises) {
   v.set_bounds(-3, 2);
   const GVector<int>& view = v;
   const char* expected = GetParam().valid ? "" : ERR_MSG("GContainer.illegal_subscript");
-  EXPECT_EQ(raised_text([&] { v[GetParam().index] = 1; }), expected);
-  EXPECT_EQ(raised_text([&] { (void)view[GetParam().index]; }), expected);
+  EXPECT_EQ(message_of([&] { v[GetParam().index] = 1; }), expected);
+  EXPECT_EQ(message_of([&] { (void)view[GetParam().index]; }), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(BoundsMinus3To2, VectorSubscript,
@@ -113,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(BoundsMinus3To2, VectorSubscript,
 
 TEST(VectorSubscriptEmpty, EveryIndexRaises) {
   GVector<int> v;
-  EXPECT_EQ(raised_text([&] { v[0] = 1; }), ERR_MSG("GContainer.illegal_subscript"));
+  EXPECT_EQ(message_of([&] { v[0] = 1; }), ERR_MSG("GContainer.illegal_subscript"));
   EXPECT_EQ(v.data(), nullptr);
 }
 
@@ -170,11 +160,11 @@ TEST(VectorGrowthLimits, SetBoundsFromEmptyGrowsFromTheLowIndex) {
   EXPECT_EQ(near_top.size(), 21);
   near_top[INT32_MAX] = 'x';
   EXPECT_EQ(near_top.data()[20], 'x');
-  EXPECT_EQ(raised_text([&] { near_top.append('y'); }), ERR_MSG("GContainer.bad_args"));
+  EXPECT_EQ(message_of([&] { near_top.append('y'); }), ERR_MSG("GContainer.bad_args"));
   GVector<char> bottom;
   bottom.set_bounds(INT32_MIN, INT32_MIN);
   EXPECT_EQ(bottom.capacity(), 1);
-  EXPECT_EQ(raised_text([&] { bottom[INT32_MIN + 1] = 0; }),
+  EXPECT_EQ(message_of([&] { bottom[INT32_MIN + 1] = 0; }),
             ERR_MSG("GContainer.illegal_subscript"));
 }
 
@@ -280,7 +270,7 @@ TEST(VectorDestruction, ElementExceptionsPassClearButNeverLeaveTheDestructor) {
     GVector<RaisingOnDestroy> v;
     v.set_bounds(0, 4);
     v[1].armed = v[3].armed = true;
-    EXPECT_EQ(raised_text([&] { v.clear(); }), "element destructor");
+    EXPECT_EQ(message_of([&] { v.clear(); }), "element destructor");
     EXPECT_EQ(RaisingOnDestroy::destroyed, 5);  // every element went, not just the first two
     EXPECT_TRUE(v.is_empty());
     v.set_bounds(0, 2);
@@ -403,8 +393,8 @@ TEST_P(ListCursorErrors, ReadingOrSteppingThroughABadCursorRaises) {
   const GCursor cursors[] = {other.first_position(), cursor_at(list, 1), GCursor(),
                              cursor_at(other, 1)};
   GCursor c = cursors[GetParam().which];
-  EXPECT_EQ(raised_text([&] { (void)list.value(c); }), GetParam().error);
-  EXPECT_EQ(raised_text([&] { list.next(c); }), GetParam().error);
+  EXPECT_EQ(message_of([&] { (void)list.value(c); }), GetParam().error);
+  EXPECT_EQ(message_of([&] { list.next(c); }), GetParam().error);
 }
 
 const CursorErrorCase cursor_error_cases[] = {
@@ -583,13 +573,13 @@ TEST(HashMap, BadCursorsRaiseForKeyValueAndNext) {
   const GHashMap<int, int> other = map_of({1});
   GCursor foreign = other.first_position();
   GCursor absent = map.contains(2);
-  EXPECT_EQ(raised_text([&] { (void)map.key(foreign); }), ERR_MSG("GContainer.bad_pos_cont"));
-  EXPECT_EQ(raised_text([&] { (void)map.value(foreign); }), ERR_MSG("GContainer.bad_pos_cont"));
-  EXPECT_EQ(raised_text([&] { map.next(foreign); }), ERR_MSG("GContainer.bad_pos_cont"));
-  EXPECT_EQ(raised_text([&] { (void)map.key(absent); }), ERR_MSG("GContainer.bad_pos_null"));
-  EXPECT_EQ(raised_text([&] { (void)map.value(absent); }), ERR_MSG("GContainer.bad_pos_null"));
+  EXPECT_EQ(message_of([&] { (void)map.key(foreign); }), ERR_MSG("GContainer.bad_pos_cont"));
+  EXPECT_EQ(message_of([&] { (void)map.value(foreign); }), ERR_MSG("GContainer.bad_pos_cont"));
+  EXPECT_EQ(message_of([&] { map.next(foreign); }), ERR_MSG("GContainer.bad_pos_cont"));
+  EXPECT_EQ(message_of([&] { (void)map.key(absent); }), ERR_MSG("GContainer.bad_pos_null"));
+  EXPECT_EQ(message_of([&] { (void)map.value(absent); }), ERR_MSG("GContainer.bad_pos_null"));
   GLinkedList<int> list = list_of({1});
-  EXPECT_EQ(raised_text([&] { (void)list.value(map.first_position()); }),
+  EXPECT_EQ(message_of([&] { (void)list.value(map.first_position()); }),
             ERR_MSG("GContainer.bad_pos_cont"));
 }
 

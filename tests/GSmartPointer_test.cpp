@@ -1,4 +1,5 @@
 // GSmartPointer: counting, the destruction protocol, "GSmartPointer.suspicious", and GRawBuffer.
+#include "TestSupport.h"
 #include "GSmartPointer.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,6 @@
 #include "GException.h"
 
 namespace {
-
-template <class Action>
-std::string raised_text(Action action) {
-  try {
-    action();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return "";
-}
 
 // Counts its destructions in a counter owned by the test.
 class Counted : public GRefCounted {
@@ -114,7 +105,7 @@ class Holder : public GRefCounted {
 
 TEST_F(CountedPointer, MemberObjectsOfCountZeroDieQuietly) {
   GSmartPointer<Holder> p = new Holder(&destroyed_);
-  EXPECT_EQ(raised_text([&] { p.reset(); }), "");
+  EXPECT_EQ(message_of([&] { p.reset(); }), "");
   EXPECT_EQ(destroyed_, 1);
 }
 
@@ -123,15 +114,15 @@ TEST_F(CountedPointer, DeletingAnObjectThatIsStillReferencedIsSuspicious) {
   // The pointer's storage is never destroyed: after the failed delete it would dangle.
   alignas(GSmartPointer<Counted>) unsigned char storage[sizeof(GSmartPointer<Counted>)];
   new (storage) GSmartPointer<Counted>(object);
-  EXPECT_EQ(raised_text([&] { delete object; }), ERR_MSG("GSmartPointer.suspicious"));
+  EXPECT_EQ(message_of([&] { delete object; }), ERR_MSG("GSmartPointer.suspicious"));
 }
 
 TEST_F(CountedPointer, SelfDestroyBeforeTheCountDroppedIsSuspicious) {
   Counted* object = make_counted();
-  EXPECT_EQ(raised_text([&] { object->self_destroy(); }), ERR_MSG("GSmartPointer.suspicious"));
+  EXPECT_EQ(message_of([&] { object->self_destroy(); }), ERR_MSG("GSmartPointer.suspicious"));
   EXPECT_EQ(destroyed_, 0);
   GSmartPointer<Counted> p = object;
-  EXPECT_EQ(raised_text([&] { object->self_destroy(); }), ERR_MSG("GSmartPointer.suspicious"));
+  EXPECT_EQ(message_of([&] { object->self_destroy(); }), ERR_MSG("GSmartPointer.suspicious"));
   EXPECT_EQ(destroyed_, 0);
 }
 
@@ -216,7 +207,7 @@ TEST(RawBuffer, OversizedRequestsRaiseOutOfMemoryWithoutAllocating) {
     EXPECT_EQ(e.message(), out_of_memory_text);
   }
   GRawBuffer<uint64_t> buffer(block, 2);
-  EXPECT_EQ(raised_text([&] { buffer.resize(SIZE_MAX / 2); }), out_of_memory_text);
+  EXPECT_EQ(message_of([&] { buffer.resize(SIZE_MAX / 2); }), out_of_memory_text);
   EXPECT_EQ(buffer.size(), 2u);
   EXPECT_EQ(checked_byte_count(SIZE_MAX / 8, 8), SIZE_MAX / 8 * 8);
 }

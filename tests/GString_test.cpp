@@ -1,4 +1,5 @@
 // GString: representations, UTF-8 coding, native conversions and the text utilities.
+#include "TestSupport.h"
 #include "GString.h"
 
 #include <gtest/gtest.h>
@@ -20,25 +21,6 @@
 #include "GException.h"
 
 namespace {
-
-struct CaseName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
-    return info.param.name;
-  }
-};
-
-std::string key(const char* name) { return std::string(G_KEY_MARKER) + name; }
-
-template <class Action>
-std::string message_of(Action&& action) {
-  try {
-    action();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return "";
-}
 
 std::string bytes_of(const GString& s) { return std::string(s.c_str(), static_cast<size_t>(s.length())); }
 

@@ -1,4 +1,5 @@
 // GThreads: the recursive monitor, its exclusion across threads and "GThreads.not_acq_broad".
+#include "TestSupport.h"
 #include "GThreads.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,6 @@
 #include "GException.h"
 
 namespace {
-
-template <class Action>
-std::string raised_text(Action action) {
-  try {
-    action();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return "";
-}
 
 const char* const not_acquired = ERR_MSG("GThreads.not_acq_broad");
 
@@ -62,12 +53,12 @@ TEST(LockMonitor, ThreeAcquiresNeedThreeReleasesBeforeAnotherThreadGetsIn) {
     EXPECT_FALSE(other.acquired_after_a_pause());
     monitor.release();
   }  // joins: the contender got the monitor after the third release
-  EXPECT_EQ(raised_text([&] { monitor.release(); }), not_acquired);
+  EXPECT_EQ(message_of([&] { monitor.release(); }), not_acquired);
 }
 
 TEST(LockMonitor, ReleasingAFreeMonitorRaises) {
   GLockMonitor monitor;
-  EXPECT_EQ(raised_text([&] { monitor.release(); }), not_acquired);
+  EXPECT_EQ(message_of([&] { monitor.release(); }), not_acquired);
   monitor.acquire();  // the failed release left it usable
   monitor.release();
 }
@@ -76,15 +67,15 @@ TEST(LockMonitor, ReleaseByAThreadThatDoesNotHoldItRaises) {
   GLockMonitor monitor;
   monitor.acquire();
   std::string raised;
-  std::thread([&] { raised = raised_text([&] { monitor.release(); }); }).join();
+  std::thread([&] { raised = message_of([&] { monitor.release(); }); }).join();
   EXPECT_EQ(raised, not_acquired);
   monitor.release();  // the owner still holds it exactly once
-  EXPECT_EQ(raised_text([&] { monitor.release(); }), not_acquired);
+  EXPECT_EQ(message_of([&] { monitor.release(); }), not_acquired);
 }
 
 TEST(LockMonitor, ScopeGuardsNestAndReleaseWhenAnExceptionPasses) {
   GLockMonitor monitor;
-  EXPECT_EQ(raised_text([&] {
+  EXPECT_EQ(message_of([&] {
               GMonitorLock outer(monitor);
               GMonitorLock inner(monitor);
               G_THROW("inside");

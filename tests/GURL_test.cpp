@@ -1,5 +1,6 @@
 // Tests of GURL: Windows example texts under the simulated Windows flavour, POSIX round trips
 // against the real file system.
+#include "TestSupport.h"
 #include "GURL.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,6 @@
 namespace {
 
 std::string str(const GString& text) { return std::string(text.c_str(), text.length()); }
-
-// The message text a call raises, or "" when it does not raise.
-template <class Call>
-std::string raised_message(Call call) {
-  try {
-    call();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return std::string();
-}
 
 // ---- Windows flavour ----
 
@@ -118,17 +108,17 @@ INSTANTIATE_TEST_SUITE_P(Texts, WindowsExamples, ::testing::ValuesIn(windows_cas
 
 TEST_F(WindowsFlavour, TextWithoutSchemeIsInvalid) {
   const GURL bare = GURL::from_text("x.pbm");
-  EXPECT_EQ(raised_message([&] { (void)bare.text(); }), "\003GURL.no_protocol\tx.pbm");
+  EXPECT_EQ(message_of([&] { (void)bare.text(); }), "\003GURL.no_protocol\tx.pbm");
   EXPECT_EQ(str(bare.text(true)), "x.pbm");
   // A one-letter scheme is a drive letter, not a protocol.
-  EXPECT_EQ(raised_message([] { (void)GURL::from_text("C:/x").text(); }),
+  EXPECT_EQ(message_of([] { (void)GURL::from_text("C:/x").text(); }),
             "\003GURL.no_protocol\tC:/x");
   // Copies keep the invalid text; assignment never raises.
   const GURL copy(bare);
   EXPECT_EQ(str(copy.text(true)), "x.pbm");
   GURL assigned = GURL::from_utf8_path("C:\\y");
   EXPECT_NO_THROW(assigned = bare);
-  EXPECT_EQ(raised_message([&] { (void)assigned.is_local_file(); }), "\003GURL.no_protocol\tx.pbm");
+  EXPECT_EQ(message_of([&] { (void)assigned.is_local_file(); }), "\003GURL.no_protocol\tx.pbm");
 }
 
 TEST_F(WindowsFlavour, ExistenceUsesFileAttributes) {
@@ -145,7 +135,7 @@ TEST_F(WindowsFlavour, LongNameOutgrowsBuffer) {
   const std::string deep = "C:\\" + std::string(300, 'd');
   WindowsPathPlatform windows(deep.c_str());
   PathPlatform::install(&windows);
-  EXPECT_EQ(raised_message([] { (void)GURL::from_utf8_path("x"); }), "\003GURL.big_name");
+  EXPECT_EQ(message_of([] { (void)GURL::from_utf8_path("x"); }), "\003GURL.big_name");
   EXPECT_NO_THROW((void)GURL::from_utf8_path(("C:\\" + std::string(300, 'e')).c_str()));
   PathPlatform::install(&windows_);
 }

@@ -1,4 +1,5 @@
 // IFFByteStream: chunk names, headers, alignment, size patching and release with open chunks.
+#include "TestSupport.h"
 #include "IFFByteStream.h"
 
 #include <fcntl.h>
@@ -15,26 +16,6 @@
 #include "MemoryStream.h"
 
 namespace {
-
-// Names a table case after its `name` field.
-struct CaseName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& param_info) const {
-    return param_info.param.name;
-  }
-};
-
-std::string key(const char* name) { return std::string(G_KEY_MARKER) + name; }
-
-template <class Action>
-std::string message_of(Action&& action) {
-  try {
-    action();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return "";
-}
 
 uint32_t u32_at(const std::vector<unsigned char>& bytes, size_t offset) {
   return (uint32_t{bytes.at(offset)} << 24) | (uint32_t{bytes.at(offset + 1)} << 16) |

@@ -1,4 +1,5 @@
 // TextDecoding: byte-order marks, unit readers, the zero-unit stop and chunk remainders.
+#include "TestSupport.h"
 #include "TextDecoding.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,6 @@
 #include <vector>
 
 namespace {
-
-struct CaseName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
-    return info.param.name;
-  }
-};
 
 using Bytes = std::vector<unsigned char>;
 
