@@ -122,12 +122,15 @@ class JB2EncodeCodec {
   [[nodiscard]] uint32_t cell_capacity() const { return capacity_; }
 
   // Codes every pixel of `bitmap` (values 0 or 1) with the 10-bit template, top row
-  // first. Unpacks it and raises its margin to 3.
+  // first. Unpacks it and raises its margin to 3 (the bitmap's own errors when that
+  // exceeds its limits). Raises "ZPCodec.write_error".
   void code_direct(GBitmap& bitmap);
-  // Codes every pixel of `bitmap` with the 11-bit template over `reference`, aligned by
-  // the reference's library rectangle `rect`. Unpacks both and raises their margins.
+  // Codes every pixel of `bitmap` with the 11-bit template over `reference` (may be the
+  // same bitmap), aligned by the reference's library rectangle `rect`. Unpacks both and
+  // raises their margins as far as the template reads. Raises as code_direct.
   void code_refined(GBitmap& bitmap, GBitmap& reference, const JB2Rect& rect);
 
+  // The 1024 direct and 2048 refinement contexts, for inspection.
   [[nodiscard]] const ZPContext* direct_contexts() const { return direct_ctx_; }
   [[nodiscard]] const ZPContext* refine_contexts() const { return refine_ctx_; }
 

@@ -332,6 +332,17 @@ void ZPCodec::emit_bit(int32_t bit) {
   window_ = window_ * 2 + static_cast<uint32_t>(bit);
   const uint32_t top = window_ >> 24;
   window_ &= 0xffffff;
+  if (top <= 1 && pending_run_ < 48 && delay_ == 0) {
+    // The common case without a branch on the data: top 1 settles the bit 1 and the
+    // pending zeros at once, top 0 holds one more bit back. The run limit keeps every
+    // held bit within the 64-bit out_byte.
+    const uint32_t count = (pending_run_ + 1) & (0u - top);
+    out_byte_ = (out_byte_ << count) | (uint64_t{top} << pending_run_);
+    out_bits_ += count;
+    pending_run_ = (pending_run_ + 1) & (top - 1);
+    while (out_bits_ >= 8) write_out_byte();
+    return;
+  }
   if (top == 1) {
     output_bit(1);
     for (; pending_run_ > 0; pending_run_--) output_bit(0);
@@ -356,12 +367,16 @@ void ZPCodec::output_bit(uint32_t bit) {
 
 void ZPCodec::write_out_byte() {
   if (!encoding_) G_THROW(ERR_MSG("ZPCodec.no_encoding"));
-  const unsigned char byte = static_cast<unsigned char>(out_byte_);
-  out_byte_ = 0;
-  out_bits_ = 0;
+  // The oldest 8 of the held bits.
+  out_bits_ -= 8;
+  const unsigned char byte = static_cast<unsigned char>(out_byte_ >> out_bits_);
+  out_byte_ &= (uint64_t{1} << out_bits_) - 1;
   if (stream_->write(&byte, 1) < 1) {
-    // Nothing more is written once the stream has refused a byte.
+    // Nothing more is written once the stream has refused a byte; no bits stay held, so
+    // the flush that may still run has nothing to pad.
     delay_ = 255;
+    out_byte_ = 0;
+    out_bits_ = 0;
     G_THROW(ERR_MSG("ZPCodec.write_error"));
   }
 }

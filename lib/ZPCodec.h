@@ -72,7 +72,8 @@ class ZPCodec : public GRefCounted {
   uint32_t window_ = 0xffffff;
   uint32_t pending_run_ = 0;
   uint8_t delay_ = 25;
-  uint32_t out_byte_ = 0;
+  // Settled bits not yet written, oldest highest; fewer than 8 between emissions.
+  uint64_t out_byte_ = 0;
   uint32_t out_bits_ = 0;
   uint32_t probability_[256];
   uint32_t threshold_[256];

@@ -232,6 +232,27 @@ TEST(ZPEncoder, WriteErrorDuringTheFlushReachesFinishButNotTheRelease) {
   }
 }
 
+TEST(ZPEncoder, WriteErrorMidStreamStopsAllWriting) {
+  std::mt19937 rng(5);
+  EncoderFixture f;
+  f.memory->set_write_limit(3);
+  std::vector<ZPContext> ctx(6, 0);
+  int failures = 0;
+  for (int i = 0; i < 20000; i++) {
+    try {
+      f.zp->encode_bit(int(rng() % 3 == 0), ctx[size_t(i % 6)]);
+    } catch (const GException& e) {
+      EXPECT_EQ(message_of(e), ERR_MSG("ZPCodec.write_error"));
+      failures++;
+    }
+  }
+  // One refusal; afterwards nothing is written, neither by decisions nor by the flush.
+  EXPECT_EQ(failures, 1);
+  EXPECT_NO_THROW(f.zp->finish());
+  EXPECT_NO_THROW(f.zp.reset());
+  EXPECT_EQ(f.bytes().size(), 3u);
+}
+
 TEST(ZPEncoder, IsDeterministic) {
   std::mt19937 rng(99);
   std::vector<Decision> decisions;
