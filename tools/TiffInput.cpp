@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "ByteStream.h"
 #include "ComponentImage.h"
@@ -121,20 +122,28 @@ void append_line_runs(ComponentImage& image, int32_t y, const unsigned char* bit
   int32_t start = 0;
   int32_t x = 0;
   while (x < width) {
-    const unsigned byte = bits[x >> 3];
-    if ((x & 7) == 0 && width - x >= 8 && byte == (black ? 0xFFu : 0x00u)) {
-      x += 8;
+    const unsigned colour_byte = black ? 0xFFu : 0x00u;
+    if ((x & 7) == 0) {
+      // Whole bytes of the current colour hold no change: skip them, eight at a time first.
+      const uint64_t colour_word = black ? ~uint64_t{0} : 0;
+      uint64_t word;
+      while (width - x >= 64 && (std::memcpy(&word, bits + (x >> 3), 8), word == colour_word)) x += 64;
+      while (width - x >= 8 && bits[x >> 3] == colour_byte) x += 8;
+      if (x >= width) break;
+    }
+    // The pixels from x to the end of its byte, x first; a set bit marks a colour change.
+    const unsigned changes = ((bits[x >> 3] ^ colour_byte) << (x & 7)) & 0xFFu;
+    if (changes == 0) {
+      x = (x | 7) + 1;
       continue;
     }
-    const bool bit = ((byte >> (7 - (x & 7))) & 1u) != 0;
-    if (bit != black) {
-      if (bit)
-        start = x;
-      else
-        image.add_run(y, start, x - 1, 0);
-      black = bit;
-    }
-    x++;
+    x += __builtin_clz(changes) - 24;
+    if (x >= width) break;  // bits beyond the width never make runs
+    if (black)
+      image.add_run(y, start, x - 1, 0);
+    else
+      start = x;
+    black = !black;
   }
   if (black) image.add_run(y, start, width - 1, 0);
 }
