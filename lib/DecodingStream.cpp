@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "GException.h"
 
@@ -114,6 +113,7 @@ DecodingStream::DecodingStream(const GSmartPointer<ByteStream>& inner, EncodingK
 DecodingStream::~DecodingStream() = default;
 
 long DecodingStream::read(void* buffer, size_t count) {
+  if (count > static_cast<size_t>(INT_MAX)) count = INT_MAX;  // decode_text counts in int
   const long n = inner_->read(buffer, count);
   if (n > 0) {
     buffer_ = decode_text(buffer, static_cast<int>(n), buffer_.rep());
@@ -153,9 +153,9 @@ void DecodingStream::start_buffer(const GStringUTF8& decoded, int32_t start_offs
 }
 
 bool DecodingStream::refill_buffer() {
-  std::vector<unsigned char> chunk(chunk_size);
+  if (chunk_ == nullptr) chunk_.reset(new unsigned char[chunk_size]);
   for (;;) {
-    if (read(chunk.data(), chunk.size()) <= 0) return false;
+    if (read(chunk_.get(), chunk_size) <= 0) return false;
     if (buffer_.length() > 0) return true;
     const GStringRepDecoded* state = decoding_state(buffer_);
     if (state != nullptr && state->remainder_length() > kLongestPendingCharacter) return false;

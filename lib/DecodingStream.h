@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "ByteStream.h"
 #include "GString.h"
@@ -54,7 +55,7 @@ class DecodingStream : public ByteStream {
   void start_buffer(const GStringUTF8& decoded, int32_t start_offset);
 
  private:
-  // True when the buffer holds text after the one read after at least one more chunk.
+  // Reads chunks until the buffer holds text (true) or the input ends (false).
   bool refill_buffer();
   void discard_buffer();
 
@@ -63,6 +64,7 @@ class DecodingStream : public ByteStream {
   int32_t buffer_position_ = 0;
   int32_t lines_read_ = 0;
   int32_t start_offset_ = 0;
+  std::unique_ptr<unsigned char[]> chunk_;  // read_until's chunk, allocated on first use
 };
 
 // A DecodingStream whose encoding is chosen from the first four bytes of an XML document:

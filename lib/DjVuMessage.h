@@ -19,7 +19,7 @@ const char* set_program_name(const char* name);
 // which has no messages (so keys show through the built-in "Unrecognized" texts), and the
 // creation failure's own message is shown once ahead of it; if rendering fails as well, the
 // message is returned exactly as given.
-GStringUTF8 translate(const GStringUTF8& message);
+[[nodiscard]] GStringUTF8 translate(const GStringUTF8& message);
 // Renders `message`, appends LF and writes it to the error stream (leaving its text encoding
 // as it is); never raises, and prints nothing when something fails.
 void print_error(const char* message);
@@ -52,6 +52,9 @@ class DjVuMessage : public GRefCounted {
   // become pending errors (shown once, ahead of the next rendering). A file that exists but
   // cannot be opened raises "ByteStream.open_fail".
   void load_messages(const GLinkedList<GURL>& directories);
+  // Registers the MESSAGE children (with a "name") of BODY elements, a later one of a name
+  // replacing an earlier one.
+  void add_message_bodies(const XMLElement::ElementList& bodies);
 
   // Renders a message text: LF characters are copied, each line goes through translate_line.
   // Pending errors are rendered first, once, followed by LF.
@@ -74,8 +77,10 @@ class DjVuMessage : public GRefCounted {
   void add_pending_error(const GStringUTF8& message);
 
  private:
+  // `depth` counts the nested renderings above this one (VT messages, parameter lines).
   GStringUTF8 render_line(const GStringUTF8& line, int depth);
   GStringUTF8 parameter_line(const GStringUTF8& value, int depth);
+  void insert_parameter_at(GStringUTF8& text, int number, const GStringUTF8& value, int depth);
 
   MessageMap message_map_;
   GStringUTF8 pending_errors_;

@@ -38,7 +38,9 @@ std::string to_std(const GStringUTF8& text) {
 // A cursor over tag text: "<", "</" or "<?", a name, attributes, then "/>", "?>" or ">".
 class TagScanner {
  public:
-  TagScanner(const GStringUTF8& tag, int from) : text_(tag.c_str()), end_(tag.length()), at_(from) {}
+  // Scans [from, end) of the tag text (end < 0: to its end).
+  TagScanner(const GStringUTF8& tag, int from, int end = -1)
+      : text_(tag.c_str()), end_(end < 0 ? tag.length() : end), at_(from) {}
 
   // The name up to white space, "/", ">" or the end, after skipping white space.
   GStringUTF8 name() {
@@ -196,7 +198,8 @@ void XMLElement::parse(const GSmartPointer<DecodingStream>& stream) {
       if (!read_through(in, instruction, 4, "?>"))
         G_THROW(keyed(ERR_MSG("XMLTags.bad_PI"), {instruction}).c_str());
       const GStringUTF8 whole(instruction.data(), static_cast<int>(instruction.size()));
-      TagScanner scanner(whole, 2);
+      // The closing "?>" is no attribute; the target and attributes lie before it.
+      TagScanner scanner(whole, 2, whole.length() - 2);
       if (scanner.name().downcase() == "xml") {
         scanner.attributes(attributes_);
         const GStringUTF8* const named = attributes_.find("encoding");
