@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <random>
@@ -14,7 +15,7 @@
 namespace {
 
 using Picture = std::vector<std::string>;  // top row first, 'X' black
-using Cuts = std::vector<int>;              // entries 1 … 31
+using Cuts = std::vector<int>;             // entries 1 … 31
 
 GSmartPointer<GBitmap> bitmap_from(const Picture& picture) {
   const int h = static_cast<int>(picture.size());
@@ -25,7 +26,9 @@ GSmartPointer<GBitmap> bitmap_from(const Picture& picture) {
   return bitmap;
 }
 
-ShapeSignature signature_of(const Picture& picture) { return make_signature(*bitmap_from(picture)); }
+ShapeSignature signature_of(const Picture& picture) {
+  return make_signature(*bitmap_from(picture));
+}
 
 std::vector<std::vector<int>> graded_rows(const ShapeSignature& sig) {
   std::vector<std::vector<int>> rows;
@@ -50,8 +53,8 @@ ShapeSignature flat_signature(int width, int height, int mass) {
 // One-row-per-string signature with explicit graded values.
 ShapeSignature valued_signature(const std::vector<std::vector<int>>& rows, int centre_x8,
                                 int centre_y8) {
-  ShapeSignature sig = flat_signature(static_cast<int>(rows[0].size()),
-                                      static_cast<int>(rows.size()), 1);
+  ShapeSignature sig =
+      flat_signature(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), 1);
   for (size_t y = 0; y < rows.size(); y++)
     for (size_t x = 0; x < rows[y].size(); x++) sig.rows[y * sig.width + x] = rows[y][x];
   sig.centre_x8 = centre_x8;
@@ -66,8 +69,8 @@ MatchOptions options_at(int level) {
 }
 
 std::vector<double> values_of(const MatchOptions& o) {
-  return {o.grey_distance_factor, o.black_distance_factor, o.grey_cuts_bound,
-          o.black_cuts_bound, o.grey_cuts_bound_2};
+  return {o.grey_distance_factor, o.black_distance_factor, o.grey_cuts_bound, o.black_cuts_bound,
+          o.grey_cuts_bound_2};
 }
 
 Picture random_picture(std::mt19937& rng, int w, int h, int percent_black) {
@@ -86,7 +89,6 @@ struct PeelCase {
   std::vector<std::vector<int>> graded;
 };
 void PrintTo(const PeelCase& c, std::ostream* os) { *os << c.name; }
-
 
 // Hand-checked: 213 = trunc(255 × 0.7^(1/2)); 226 and 201 are grade[1] and grade[2] for n = 3.
 const PeelCase kPeelCases[] = {
@@ -173,7 +175,6 @@ struct CentreCase {
 };
 void PrintTo(const CentreCase& c, std::ostream* os) { *os << c.name; }
 
-
 const CentreCase kCentreCases[] = {
     {"lone_pixel", {"X"}, 0, 0, 1},
     // Σx·v / Σv = 1/3 and Σy·v / Σv = 1/3: 8/3 truncates to 2.
@@ -207,42 +208,41 @@ struct CutCase {
 };
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
-
 const CutCase kCutCases[] = {
     // The median row goes to the second part, so node 2 is empty and stores 128, and so do
     // all nodes below it.
     {"lone_pixel",
      {"X"},
-     {0, 128, 0, 128, 128, 128, 0, 128, 128, 128, 128, 128, 128, 128, 0, 128,
+     {0,   128, 0,   128, 128, 128, 0,   128, 128, 128, 128, 128, 128, 128, 0, 128,
       128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 0},
-     {0, 128, 0, 128, 128, 128, 0, 128, 128, 128, 128, 128, 128, 128, 0, 128,
+     {0,   128, 0,   128, 128, 128, 0,   128, 128, 128, 128, 128, 128, 128, 0, 128,
       128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 0}},
     {"thin_column",
      {"X", "X", "X"},
-     {85, 0, 128, 128, 0, 128, 128, 128, 128, 128, 0, 128, 128, 0, 0, 128,
-      128, 128, 128, 128, 128, 128, 0, 128, 128, 128, 128, 128, 0, 128, 0},
-     {85, 0, 128, 128, 0, 128, 128, 128, 128, 128, 0, 128, 128, 0, 0, 128,
-      128, 128, 128, 128, 128, 128, 0, 128, 128, 128, 128, 128, 0, 128, 0}},
+     {85,  0,   128, 128, 0,   128, 128, 128, 128, 128, 0,   128, 128, 0,   0, 128,
+      128, 128, 128, 128, 128, 128, 0,   128, 128, 128, 128, 128, 0,   128, 0},
+     {85,  0,   128, 128, 0,   128, 128, 128, 128, 128, 0,   128, 128, 0,   0, 128,
+      128, 128, 128, 128, 128, 128, 0,   128, 128, 128, 128, 128, 0,   128, 0}},
     // Node 7 differs: M ÷ 2 = 127 of 255 over three columns gives 85 for grey, 0 for black.
     {"thin_corner",
      {"XXX", "X.."},
-     {85, 85, 0, 0, 128, 128, 85, 128, 0, 128, 128, 128, 128, 128, 0, 128,
-      128, 128, 0, 128, 128, 0, 0, 128, 128, 128, 128, 128, 128, 128, 85},
-     {85, 85, 0, 0, 128, 128, 0, 128, 0, 128, 128, 128, 128, 128, 0, 128,
-      128, 128, 0, 128, 128, 0, 0, 128, 128, 128, 128, 128, 128, 128, 0}},
+     {85,  85,  0, 0,   128, 128, 85, 128, 0,   128, 128, 128, 128, 128, 0, 128,
+      128, 128, 0, 128, 128, 0,   0,  128, 128, 128, 128, 128, 128, 128, 85},
+     {85,  85,  0, 0,   128, 128, 0, 128, 0,   128, 128, 128, 128, 128, 0, 128,
+      128, 128, 0, 128, 128, 0,   0, 128, 128, 128, 128, 128, 128, 128, 0}},
     // Root: black counts split before the median row, grey values after it.
     {"block_3x3",
      {"XXX", "XXX", "XXX"},
-     {113, 128, 85, 128, 128, 0, 128, 0, 0, 128, 0, 128, 0, 128, 0, 128,
-      0, 128, 0, 0, 0, 0, 0, 128, 128, 128, 0, 128, 128, 0, 0},
-     {113, 85, 128, 0, 128, 128, 128, 128, 0, 128, 128, 0, 0, 128, 128, 128,
-      128, 128, 0, 128, 128, 0, 0, 128, 0, 128, 0, 0, 0, 0, 0}},
+     {113, 128, 85, 128, 128, 0, 128, 0,   0,   128, 0, 128, 0,   128, 0, 128,
+      0,   128, 0,  0,   0,   0, 0,   128, 128, 128, 0, 128, 128, 0,   0},
+     {113, 85,  128, 0,   128, 128, 128, 128, 0, 128, 128, 0, 0, 128, 128, 128,
+      128, 128, 0,   128, 128, 0,   0,   128, 0, 128, 0,   0, 0, 0,   0}},
     {"arch",
      {"..XX..", ".XXXX.", "XXXXXX", "XX..XX"},
-     {149, 128, 128, 128, 128, 85, 85, 170, 170, 0, 0, 85, 85, 85, 85, 128,
-      0, 0, 0, 128, 85, 0, 0, 128, 0, 0, 0, 0, 128, 0, 0},
-     {149, 128, 128, 128, 128, 85, 85, 170, 170, 0, 85, 85, 85, 85, 170, 128,
-      0, 0, 0, 128, 0, 0, 0, 0, 128, 0, 0, 0, 128, 0, 0}},
+     {149, 128, 128, 128, 128, 85, 85, 170, 170, 0, 0, 85, 85,  85, 85, 128,
+      0,   0,   0,   128, 85,  0,  0,  128, 0,   0, 0, 0,  128, 0,  0},
+     {149, 128, 128, 128, 128, 85, 85, 170, 170, 0, 85, 85, 85,  85, 170, 128,
+      0,   0,   0,   128, 0,   0,  0,  0,   128, 0, 0,  0,  128, 0,  0}},
 };
 
 class CutTest : public testing::TestWithParam<CutCase> {};
@@ -256,6 +256,68 @@ TEST_P(CutTest, EveryNode) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CutTest, testing::ValuesIn(kCutCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The cut tree computed the slow way, summing every rectangle line by line.
+Cuts naive_cuts(const ShapeSignature& sig, bool counting) {
+  struct Rect {
+    int x, y, w, h;
+  };
+  auto measure = [&](int x, int y) -> int64_t {
+    const int v = sig.row(y)[x];
+    return counting ? v != 0 : v;
+  };
+  auto line = [&](const Rect& r, bool by_rows, int i) {
+    int64_t sum = 0;
+    for (int k = 0; k < (by_rows ? r.w : r.h); k++)
+      sum += by_rows ? measure(r.x + k, r.y + i) : measure(r.x + i, r.y + k);
+    return sum;
+  };
+  std::vector<Rect> rect(32);
+  std::vector<int64_t> mass(32, 0);
+  rect[1] = {0, 0, sig.width, sig.height};
+  for (int y = 0; y < sig.height; y++) mass[1] += line(rect[1], true, y);
+  Cuts out(31);
+  for (int p = 1; p < 32; p++) {
+    const int depth = p < 2 ? 1 : p < 4 ? 2 : p < 8 ? 3 : p < 16 ? 4 : 5;
+    const bool by_rows = depth % 2 == 1;
+    const Rect r = rect[p];
+    const int lines = by_rows ? r.h : r.w, across = by_rows ? r.w : r.h;
+    const int64_t M = mass[p];
+    int split = lines / 2;
+    int64_t first = 0;
+    if (M == 0) {
+      out[p - 1] = 128;
+    } else {
+      int f = 0;
+      int64_t g = 0;
+      while (2 * (g + line(r, by_rows, f)) < M) g += line(r, by_rows, f++);
+      const int64_t m = line(r, by_rows, f);
+      out[p - 1] = static_cast<int>(
+          (((M / 2 - g) * across / m + f * across) * 256 / (int64_t{r.w} * r.h)) % 256);
+      const bool row_goes_first = m < M - 2 * g;
+      split = row_goes_first ? f + 1 : f;
+      first = row_goes_first ? g + m : g;
+    }
+    if (2 * p + 1 < 32) {
+      rect[2 * p] = by_rows ? Rect{r.x, r.y, r.w, split} : Rect{r.x, r.y, split, r.h};
+      rect[2 * p + 1] = by_rows ? Rect{r.x, r.y + split, r.w, r.h - split}
+                                : Rect{r.x + split, r.y, r.w - split, r.h};
+      mass[2 * p] = first;
+      mass[2 * p + 1] = M - first;
+    }
+  }
+  return out;
+}
+
+TEST(ShapeSignatureTest, RandomShapesMatchTheSlowCutTrees) {
+  std::mt19937 rng(555);
+  for (int round = 0; round < 300; round++) {
+    const ShapeSignature sig =
+        signature_of(random_picture(rng, 1 + rng() % 30, 1 + rng() % 30, 10 + rng() % 80));
+    EXPECT_EQ(cuts_of(sig.grey_cuts), naive_cuts(sig, false)) << round;
+    EXPECT_EQ(cuts_of(sig.black_cuts), naive_cuts(sig, true)) << round;
+  }
+}
 
 TEST(ShapeSignatureTest, BlankBitmapStoresOnlyEmptyNodes) {
   const ShapeSignature sig = signature_of({"...", "..."});
@@ -291,11 +353,10 @@ TEST_P(LevelTest, Thresholds) {
   for (int k = 0; k < 5; k++) EXPECT_NEAR(got[k], GetParam().expected[k], 1e-12) << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, LevelTest, testing::ValuesIn(kLevelCases),
-                         [](const auto& param) {
-                           const int level = param.param.level;
-                           return (level < 0 ? "minus" : "") + std::to_string(std::abs(level));
-                         });
+INSTANTIATE_TEST_SUITE_P(Levels, LevelTest, testing::ValuesIn(kLevelCases), [](const auto& param) {
+  const int level = param.param.level;
+  return (level < 0 ? "minus" : "") + std::to_string(std::abs(level));
+});
 
 TEST(SetAggressionTest, AnchorRowsAreExact) {
   EXPECT_EQ(values_of(options_at(150)), (std::vector<double>{5, 13, 50, 70, 160}));
@@ -307,8 +368,8 @@ TEST(SetAggressionTest, AnchorRowsAreExact) {
 
 TEST(CutDistanceTest, WeightsByDepth) {
   const double decay = 1.15;
-  const double weight[6] = {0, 1, decay, decay * decay, decay * decay * decay,
-                            decay * decay * decay * decay};
+  const double weight[6] = {
+      0, 1, decay, decay * decay, decay * decay * decay, decay * decay * decay * decay};
   struct Entry {
     int index;
     int depth;
@@ -337,14 +398,13 @@ struct ShiftCase {
 };
 void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
 
-
 const int32_t kOverflow = kShapeDistanceOverflow;
 
 // The narrow shape's one pixel 10 over b = [1, 2, 4] (black kind): the cost is the part of b
 // outside the overlap, which reveals the rounded column offset.
 ShiftCase offset_case(const char* name, int centre_difference, int32_t expected) {
-  return {name, valued_signature({{10}}, 0, 0),
-          valued_signature({{1, 2, 4}}, centre_difference, 0), ShapeCostKind::black, expected};
+  return {name, valued_signature({{10}}, 0, 0), valued_signature({{1, 2, 4}}, centre_difference, 0),
+          ShapeCostKind::black, expected};
 }
 
 const ShiftCase kShiftCases[] = {
@@ -363,23 +423,23 @@ const ShiftCase kShiftCases[] = {
     {"black_pairs", valued_signature({{0, 100, 50, 0, 0}}, 0, 0),
      valued_signature({{100, 0, 60, 0, 9}}, 0, 0), ShapeCostKind::black, 100 + 100 + 9},
     // a sticks out on the left (sx = −1): its first column costs on its own, and b's last two.
-    {"a_sticks_out_left", valued_signature({{7, 9}}, 8, 0),
-     valued_signature({{1, 2, 4}}, 0, 0), ShapeCostKind::black, 7 + 0 + 2 + 4},
+    {"a_sticks_out_left", valued_signature({{7, 9}}, 8, 0), valued_signature({{1, 2, 4}}, 0, 0),
+     ShapeCostKind::black, 7 + 0 + 2 + 4},
     // a sticks out on the right (sx = 2): b's first two columns and a's last one cost alone.
-    {"a_sticks_out_right", valued_signature({{7, 9}}, 0, 0),
-     valued_signature({{1, 2, 4}}, 16, 0), ShapeCostKind::black, 1 + 2 + 0 + 9},
+    {"a_sticks_out_right", valued_signature({{7, 9}}, 0, 0), valued_signature({{1, 2, 4}}, 16, 0),
+     ShapeCostKind::black, 1 + 2 + 0 + 9},
     // b sticks out on the right; its single grey cost counts only full 255s.
-    {"grey_right_remainder", valued_signature({{0}}, 0, 0),
-     valued_signature({{0, 255, 254}}, 0, 0), ShapeCostKind::grey, 255},
+    {"grey_right_remainder", valued_signature({{0}}, 0, 0), valued_signature({{0, 255, 254}}, 0, 0),
+     ShapeCostKind::grey, 255},
     // The narrower shape is found whichever comes first.
     {"wider_first", valued_signature({{1, 2, 4}}, 0, 0), valued_signature({{10}}, 0, 0),
      ShapeCostKind::black, 6},
     // a (one row) lies over b's second row; b's first row costs on its own.
-    {"rows_of_b_alone", valued_signature({{5, 5}}, 0, 0),
-     valued_signature({{3, 3}, {5, 5}}, 0, 8), ShapeCostKind::black, 6},
+    {"rows_of_b_alone", valued_signature({{5, 5}}, 0, 0), valued_signature({{3, 3}, {5, 5}}, 0, 8),
+     ShapeCostKind::black, 6},
     // a starts one row above b: a's first row costs on its own.
-    {"rows_of_a_alone", valued_signature({{4, 4}, {5, 5}}, 0, 8),
-     valued_signature({{5, 5}}, 0, 0), ShapeCostKind::black, 8},
+    {"rows_of_a_alone", valued_signature({{4, 4}, {5, 5}}, 0, 8), valued_signature({{5, 5}}, 0, 0),
+     ShapeCostKind::black, 8},
 };
 
 class ShiftTest : public testing::TestWithParam<ShiftCase> {};
@@ -391,6 +451,64 @@ TEST_P(ShiftTest, Distance) {
 
 INSTANTIATE_TEST_SUITE_P(Pairs, ShiftTest, testing::ValuesIn(kShiftCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+int round_eighths(int d) { return d < 0 ? (d - 4) / 8 : (d + 4) / 8; }
+
+// The distance re-done pixel by pixel from the cost table, over the union of both shapes.
+// -1 when they do not overlap horizontally.
+int64_t naive_distance(const ShapeSignature& first, const ShapeSignature& second,
+                       ShapeCostKind kind) {
+  const ShapeSignature& a = first.width <= second.width ? first : second;
+  const ShapeSignature& b = first.width <= second.width ? second : first;
+  const int sx = round_eighths(b.centre_x8 - a.centre_x8);
+  const int sy = round_eighths(b.centre_y8 - a.centre_y8);
+  if (std::min(b.width, a.width + sx) - std::max(sx, 0) <= 0) return -1;
+  auto value = [](const ShapeSignature& s, int x, int y) -> int {
+    return x >= 0 && y >= 0 && x < s.width && y < s.height ? s.row(y)[x] : -1;  // -1: none
+  };
+  const bool grey = kind == ShapeCostKind::grey;
+  auto single = [grey](int v) { return grey ? (v == 255 ? 255 : 0) : v; };
+  int64_t total = 0;
+  for (int r = std::min(sy, 0); r < std::max(b.height, a.height + sy); r++)
+    for (int x = std::min(sx, 0); x < std::max(b.width, a.width + sx); x++) {
+      const int v = value(a, x - sx, r - sy), u = value(b, x, r);
+      if (v < 0 && u < 0) continue;
+      if (v < 0) {
+        total += single(u);
+      } else if (u < 0) {
+        total += single(v);
+      } else if (grey) {
+        total += v == 255 ? 255 - u : u == 255 ? 255 - v : 0;
+      } else {
+        total += v == 0 ? u : u == 0 ? v : 0;
+      }
+    }
+  return total;
+}
+
+TEST(ShiftedDistanceTest, RandomPairsMatchThePixelByPixelSum) {
+  std::mt19937 rng(31337);
+  const int palette[] = {0, 0, 0, 255, 255, 255, 1, 77, 178, 201, 254};
+  for (int round = 0; round < 2000; round++) {
+    std::vector<std::vector<int>> rows[2];
+    int centre[2][2];
+    for (int k = 0; k < 2; k++) {
+      const int w = 1 + rng() % 40, h = 1 + rng() % 12;
+      rows[k].assign(h, std::vector<int>(w));
+      for (auto& row : rows[k])
+        for (int& v : row) v = palette[rng() % (sizeof palette / sizeof *palette)];
+      centre[k][0] = rng() % (8 * w);
+      centre[k][1] = rng() % (8 * h);
+    }
+    const ShapeSignature a = valued_signature(rows[0], centre[0][0], centre[0][1]);
+    const ShapeSignature b = valued_signature(rows[1], centre[1][0], centre[1][1]);
+    for (ShapeCostKind kind : {ShapeCostKind::grey, ShapeCostKind::black}) {
+      const int64_t expected = naive_distance(a, b, kind);
+      EXPECT_EQ(shifted_distance(a, b, kind, int64_t{1} << 40), expected < 0 ? kOverflow : expected)
+          << round;
+    }
+  }
+}
 
 TEST(ShiftedDistanceTest, StopsWhenTheLimitIsReached) {
   const ShapeSignature a = valued_signature({{255, 255, 255}, {255, 255, 255}}, 0, 0);
@@ -406,7 +524,8 @@ TEST(ShiftedDistanceTest, StopsWhenTheLimitIsReached) {
 TEST(ShiftedDistanceTest, IdenticalSignaturesAreZeroApart) {
   std::mt19937 rng(7);
   for (int round = 0; round < 50; round++) {
-    const ShapeSignature sig = signature_of(random_picture(rng, 1 + rng() % 20, 1 + rng() % 20, 50));
+    const ShapeSignature sig =
+        signature_of(random_picture(rng, 1 + rng() % 20, 1 + rng() % 20, 50));
     EXPECT_EQ(shifted_distance(sig, sig, ShapeCostKind::grey, 1), 0);
     EXPECT_EQ(shifted_distance(sig, sig, ShapeCostKind::black, 1), 0);
   }
@@ -420,7 +539,6 @@ struct SizeCase {
   int expected;
 };
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
-
 
 const SizeCase kSizeCases[] = {
     {"same", 10, 20, 100, 1},
@@ -455,8 +573,7 @@ TEST(CompareShapesTest, RealShapesTooDifferentInWidthAlwaysDiffer) {
   const Picture narrow(20, std::string(10, 'X'));
   const Picture wide(20, std::string(12, 'X'));
   for (int level = -5; level <= 200; level += 5)
-    EXPECT_EQ(compare_shapes(signature_of(narrow), signature_of(wide), 300, options_at(level)),
-              -1)
+    EXPECT_EQ(compare_shapes(signature_of(narrow), signature_of(wide), 300, options_at(level)), -1)
         << level;
 }
 

@@ -73,7 +73,6 @@ struct BaselineCase {
 };
 void PrintTo(const BaselineCase& c, std::ostream* os) { *os << c.name; }
 
-
 const BaselineCase kBaselineCases[] = {
     {"blank", {"...", "..."}, 0},
     {"lone_pixel", {"X"}, 1},
@@ -145,7 +144,6 @@ struct ThresholdCase {
 };
 void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
 
-
 Picture with_cleared(Picture picture, int cleared) {
   for (int k = 0; k < cleared; k++) picture[k / picture[0].size()][k % picture[0].size()] = '.';
   return picture;
@@ -202,8 +200,8 @@ TEST(LosslessTest, BlackCountFarOffSkipsTheComparison) {
   // margin tells whether the comparison took place.
   for (const int cleared : {0, 21, 22}) {
     PageBuilder page;
-    page.add(with_cleared(solid(9, 10), cleared));     // black 90 − cleared
-    page.add(with_cleared(solid(10, 10), 10));         // black 90, best 21
+    page.add(with_cleared(solid(9, 10), cleared));  // black 90 − cleared
+    page.add(with_cleared(solid(10, 10), 10));      // black 90, best 21
     tune_lossless(page.image());
     EXPECT_EQ(page.glyph(0).bitmap->margin(), cleared <= 21 ? 3 : 2) << cleared;
   }
@@ -216,7 +214,6 @@ struct TieCase {
 };
 void PrintTo(const TieCase& c, std::ostream* os) { *os << c.name; }
 
-
 const Picture kBase = {"XXXX", "XXXX", "XXXX", "XXXX"};
 
 Picture flipped(Picture picture, std::vector<std::pair<int, int>> pixels) {
@@ -226,11 +223,14 @@ Picture flipped(Picture picture, std::vector<std::pair<int, int>> pixels) {
 
 const TieCase kTieCases[] = {
     {"equal_counts_go_to_the_earlier",
-     {flipped(kBase, {{0, 0}}), flipped(kBase, {{3, 3}}), kBase}, 0},
+     {flipped(kBase, {{0, 0}}), flipped(kBase, {{3, 3}}), kBase},
+     0},
     {"a_later_better_candidate_wins",
-     {flipped(kBase, {{0, 0}, {1, 1}}), flipped(kBase, {{3, 3}}), kBase}, 1},
+     {flipped(kBase, {{0, 0}, {1, 1}}), flipped(kBase, {{3, 3}}), kBase},
+     1},
     {"a_later_worse_candidate_loses",
-     {flipped(kBase, {{0, 0}}), flipped(kBase, {{3, 3}, {2, 2}}), kBase}, 0},
+     {flipped(kBase, {{0, 0}}), flipped(kBase, {{3, 3}, {2, 2}}), kBase},
+     0},
 };
 
 class TieTest : public testing::TestWithParam<TieCase> {};
@@ -315,21 +315,65 @@ Picture random_picture(std::mt19937& rng, int w, int h, int percent_black) {
   return picture;
 }
 
-TEST(LosslessTest, RandomPagesMatchTheSlowChoice) {
-  std::mt19937 rng(4711);
-  for (int round = 0; round < 40; round++) {
+struct RandomPageCase {
+  const char* name;
+  unsigned seed;
+  int min_width, max_width;  // glyph sizes
+  int max_height;
+  int rounds;
+};
+
+void PrintTo(const RandomPageCase& c, std::ostream* os) { *os << c.name; }
+
+const RandomPageCase kRandomPageCases[] = {
+    {"small_glyphs", 4711, 1, 6, 6, 40},
+    // Rows of one, two and three 64-bit words, and the word boundaries between them.
+    {"wide_glyphs", 815, 54, 140, 5, 10},
+};
+
+class RandomPageTest : public testing::TestWithParam<RandomPageCase> {};
+
+TEST_P(RandomPageTest, MatchesTheSlowChoice) {
+  const RandomPageCase& c = GetParam();
+  std::mt19937 rng(c.seed);
+  for (int round = 0; round < c.rounds; round++) {
     std::vector<Picture> glyphs;
     for (int k = 0; k < 60; k++) {
       if (!glyphs.empty() && rng() % 3 == 0) {
         Picture copy = glyphs[rng() % glyphs.size()];
         const int flips = rng() % 4;
         for (int f = 0; f < flips; f++) {
-          char& c = copy[rng() % copy.size()][rng() % copy[0].size()];
-          c = c == 'X' ? '.' : 'X';
+          char& pixel = copy[rng() % copy.size()][rng() % copy[0].size()];
+          pixel = pixel == 'X' ? '.' : 'X';
+        }
+        // Now and then a column or row more or less, so that the windows shift.
+        switch (rng() % 8) {
+          case 0:
+            for (auto& row : copy) row.insert(row.begin(), '.');
+            break;
+          case 1:
+            for (auto& row : copy) row.push_back('.');
+            break;
+          case 2:
+            copy.push_back(std::string(copy[0].size(), '.'));
+            break;
+          case 3:
+            copy.insert(copy.begin(), std::string(copy[0].size(), '.'));
+            break;
+          case 4:
+            if (copy[0].size() > 1)
+              for (auto& row : copy) row.erase(row.begin());
+            break;
+          case 5:
+            if (copy.size() > 1) copy.pop_back();
+            break;
+          default:
+            break;
         }
         glyphs.push_back(copy);
       } else {
-        glyphs.push_back(random_picture(rng, 1 + rng() % 6, 1 + rng() % 6, 30 + rng() % 60));
+        const int w = c.min_width + rng() % (c.max_width - c.min_width + 1);
+        glyphs.push_back(random_picture(rng, w, 1 + rng() % c.max_height, 30 + rng() % 60));
       }
     }
     PageBuilder page;
@@ -363,6 +407,9 @@ TEST(LosslessTest, RandomPagesMatchTheSlowChoice) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, RandomPageTest, testing::ValuesIn(kRandomPageCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // ---- Classification --------------------------------------------------------------------------
 
@@ -417,8 +464,8 @@ TEST(ClassifyTest, MergedMembersFollowTheTargetsMembers) {
   // undecided. Glyph 2 matches glyph 1 (black cuts equal) and glyph 0, merging them with
   // glyph 1's class as the target, so the class reads 2, 1, 0 from the newest. Glyph 3 is
   // undecided against 2, differs from 1 and would match 0: glyph 1's answer comes first.
-  const Signatures sigs = {flat_signature(10, 0), flat_signature(10, 200),
-                           flat_signature(10, 100), flat_signature(10, 0, 100)};
+  const Signatures sigs = {flat_signature(10, 0), flat_signature(10, 200), flat_signature(10, 100),
+                           flat_signature(10, 0, 100)};
   const MatchOptions level0 = options_at(0);
   ASSERT_EQ(compare_shapes(*sigs[1], *sigs[0], 300, level0), -1);
   ASSERT_EQ(compare_shapes(*sigs[2], *sigs[1], 300, level0), 1);
@@ -507,7 +554,6 @@ struct EdgeCase {
 };
 void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
-
 const EdgeCase kEdgeCases[] = {
     {"at_the_corner", 0, 0, 0, 0},
     {"one_off_the_corner", 1, 1, 0, 0},
@@ -559,7 +605,6 @@ struct AlignCase {
   int bottom_shift;  // how far the member's placement moves down
 };
 void PrintTo(const AlignCase& c, std::ostream* os) { *os << c.name; }
-
 
 // Member baselines: 14 quarter rows for 12 × 20, 27 for 12 × 40 (w ÷ 16 + 1 = 1).
 const AlignCase kAlignCases[] = {

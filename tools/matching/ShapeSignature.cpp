@@ -3,8 +3,11 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "GBitmap.h"
+#include "GSmartPointer.h"
 
 namespace {
 
@@ -86,10 +89,10 @@ class FramedGrid {
 
   [[nodiscard]] unsigned neighbourhood(size_t p) const {
     const uint8_t* c = black_.data() + p;
-    const size_t s = stride_;
-    return (c[-s] ? kUp : 0u) | (c[s] ? kDown : 0u) | (c[-1] ? kLeft : 0u) |
-           (c[1] ? kRight : 0u) | (c[-s - 1] ? kUpLeft : 0u) | (c[-s + 1] ? kUpRight : 0u) |
-           (c[s - 1] ? kDownLeft : 0u) | (c[s + 1] ? kDownRight : 0u);
+    const auto s = static_cast<ptrdiff_t>(stride_);  // signed: c[-s] is the row above
+    return (c[-s] ? kUp : 0u) | (c[s] ? kDown : 0u) | (c[-1] ? kLeft : 0u) | (c[1] ? kRight : 0u) |
+           (c[-s - 1] ? kUpLeft : 0u) | (c[-s + 1] ? kUpRight : 0u) | (c[s - 1] ? kDownLeft : 0u) |
+           (c[s + 1] ? kDownRight : 0u);
   }
 
   [[nodiscard]] int32_t width() const { return width_; }
@@ -104,23 +107,26 @@ class FramedGrid {
 
 // One pass numbered `pass`: marks on the grid as it stands, then removes in row order with
 // each confirmation seeing the removals already made. Returns whether anything went.
-bool peel_pass(FramedGrid& grid, std::vector<uint8_t>& candidate,
+// `black` lists the black pixels in row order and loses the removed ones; `candidates` is
+// work space.
+bool peel_pass(FramedGrid& grid, std::vector<uint32_t>& black, std::vector<uint32_t>& candidates,
                std::vector<int32_t>& removed_in, int32_t pass) {
-  const int32_t w = grid.width(), h = grid.height();
-  for (int32_t y = 0; y < h; y++)
-    for (int32_t x = 0; x < w; x++) {
-      const size_t p = grid.at(x, y);
-      candidate[p] = grid[p] && kPeel.candidate[grid.neighbourhood(p)];
-    }
+  candidates.clear();
+  for (const uint32_t p : black)
+    if (kPeel.candidate[grid.neighbourhood(p)]) candidates.push_back(p);
   bool removed_any = false;
-  for (int32_t y = 0; y < h; y++)
-    for (int32_t x = 0; x < w; x++) {
-      const size_t p = grid.at(x, y);
-      if (!candidate[p] || !kPeel.confirm[grid.neighbourhood(p)]) continue;
-      grid[p] = 0;
-      removed_in[p] = pass;
-      removed_any = true;
-    }
+  for (const uint32_t p : candidates) {
+    if (!kPeel.confirm[grid.neighbourhood(p)]) continue;
+    grid[p] = 0;
+    removed_in[p] = pass;
+    removed_any = true;
+  }
+  if (removed_any) {
+    size_t kept = 0;
+    for (const uint32_t p : black)
+      if (grid[p]) black[kept++] = p;
+    black.resize(kept);
+  }
   return removed_any;
 }
 
@@ -141,20 +147,23 @@ std::vector<uint8_t> make_grades(int32_t n) {
 void grade_by_peeling(std::vector<uint8_t>& rows, int32_t w, int32_t h) {
   FramedGrid grid(w, h);
   for (int32_t y = 0; y < h; y++)
-    for (int32_t x = 0; x < w; x++) grid[grid.at(x, y)] = rows[size_t(y) * w + x] != 0;
+    for (int32_t x = 0; x < w; x++) grid[grid.at(x, y)] = rows[static_cast<size_t>(y) * w + x] != 0;
 
   const size_t framed_size = static_cast<size_t>(w + 2) * (h + 2);
-  std::vector<uint8_t> candidate(framed_size, 0);
+  std::vector<uint32_t> black, candidates;
+  for (int32_t y = 0; y < h; y++)
+    for (int32_t x = 0; x < w; x++)
+      if (grid[grid.at(x, y)]) black.push_back(static_cast<uint32_t>(grid.at(x, y)));
   std::vector<int32_t> removed_in(framed_size, 0);
   int32_t pass = 1;
-  while (peel_pass(grid, candidate, removed_in, pass)) pass++;
+  while (peel_pass(grid, black, candidates, removed_in, pass)) pass++;
 
   const int32_t n = pass;  // the pass that removed nothing
   const std::vector<uint8_t> grade = make_grades(n);
   for (int32_t y = 0; y < h; y++)
     for (int32_t x = 0; x < w; x++) {
       const size_t p = grid.at(x, y);
-      uint8_t& v = rows[size_t(y) * w + x];
+      uint8_t& v = rows[static_cast<size_t>(y) * w + x];
       if (grid[p])
         v = 255;
       else if (removed_in[p] > 0)
@@ -191,24 +200,55 @@ struct CutRect {
   int64_t mass = 0;
 };
 
-// Sum of the measure over one line of the rectangle (a row when `by_rows`, else a column).
-int64_t line_mass(const ShapeSignature& sig, const CutRect& r, bool by_rows, int32_t index,
-                  bool counting) {
-  int64_t sum = 0;
-  if (by_rows) {
-    const uint8_t* p = sig.row(r.y + index) + r.x;
-    for (int32_t i = 0; i < r.width; i++) sum += counting ? (p[i] != 0) : p[i];
-  } else {
-    for (int32_t i = 0; i < r.height; i++) {
-      const uint8_t v = sig.row(r.y + i)[r.x + index];
-      sum += counting ? (v != 0) : v;
+// Sums of the measure over rectangles of the grid in constant time: entry (x, y) holds the
+// sum over columns < x and rows < y. Filled without clearing first, as it is built for
+// every glyph.
+class MassTable {
+ public:
+  MassTable(const ShapeSignature& sig, bool counting)
+      : stride_(static_cast<size_t>(sig.width) + 1),
+        storage_(sums_, stride_ * (static_cast<size_t>(sig.height) + 1)) {
+    for (size_t x = 0; x < stride_; x++) sums_[x] = 0;
+    if (counting)
+      fill<true>(sig);
+    else
+      fill<false>(sig);
+  }
+
+  [[nodiscard]] int64_t sum(int32_t x0, int32_t y0, int32_t x1, int32_t y1) const {
+    return sums_[y1 * stride_ + x1] - sums_[y0 * stride_ + x1] - sums_[y1 * stride_ + x0] +
+           sums_[y0 * stride_ + x0];
+  }
+
+ private:
+  template <bool kCounting>
+  void fill(const ShapeSignature& sig) {
+    for (int32_t y = 0; y < sig.height; y++) {
+      const uint8_t* row = sig.row(y);
+      const int64_t* above = sums_ + static_cast<size_t>(y) * stride_;
+      int64_t* here = sums_ + static_cast<size_t>(y + 1) * stride_;
+      int64_t running = 0;
+      here[0] = 0;
+      for (int32_t x = 0; x < sig.width; x++) {
+        running += kCounting ? (row[x] != 0) : row[x];
+        here[x + 1] = above[x + 1] + running;
+      }
     }
   }
-  return sum;
+
+  size_t stride_;
+  int64_t* sums_ = nullptr;
+  GRawBuffer<int64_t> storage_;  // owns sums_
+};
+
+// Sum of the measure over one line of the rectangle (a row when `by_rows`, else a column).
+int64_t line_mass(const MassTable& mass, const CutRect& r, bool by_rows, int32_t index) {
+  if (by_rows) return mass.sum(r.x, r.y + index, r.x + r.width, r.y + index + 1);
+  return mass.sum(r.x + index, r.y, r.x + index + 1, r.y + r.height);
 }
 
 // Stores node p's median position and hands the two parts to nodes 2p and 2p + 1.
-void cut_node(const ShapeSignature& sig, bool counting, int p, CutRect* nodes, uint8_t* out) {
+void cut_node(const MassTable& mass, int p, CutRect* nodes, uint8_t* out) {
   const CutRect& r = nodes[p];
   // Depths 1, 3, 5 cut by rows; depths 2, 4 by columns.
   const bool by_rows = p == 1 || (p >= 4 && p < 8) || p >= 16;
@@ -226,7 +266,7 @@ void cut_node(const ShapeSignature& sig, bool counting, int p, CutRect* nodes, u
     int32_t f = 0;
     int64_t g = 0, m = 0;
     for (;; f++) {
-      m = line_mass(sig, r, by_rows, f, counting);
+      m = line_mass(mass, r, by_rows, f);
       if (2 * (g + m) >= M) break;
       g += m;
     }
@@ -258,61 +298,120 @@ void cut_node(const ShapeSignature& sig, bool counting, int p, CutRect* nodes, u
 }
 
 void make_cuts(const ShapeSignature& sig, bool counting, uint8_t* out) {
+  const MassTable mass(sig, counting);
   CutRect nodes[kCutNodes];
-  nodes[1] = CutRect{0, 0, sig.width, sig.height, 0};
-  for (int32_t y = 0; y < sig.height; y++) nodes[1].mass += line_mass(sig, nodes[1], true, y, counting);
-  for (int p = 1; p < kCutNodes; p++) cut_node(sig, counting, p, nodes, out);
+  nodes[1] = CutRect{0, 0, sig.width, sig.height, mass.sum(0, 0, sig.width, sig.height)};
+  for (int p = 1; p < kCutNodes; p++) cut_node(mass, p, nodes, out);
 }
 
 // ---- Comparison ----------------------------------------------------------------------------
 
-// Per-pixel costs of the shifted distances, indexed [v][u] (v from the narrower shape).
-struct CostTables {
-  uint8_t pair[2][256][256];
-  uint8_t single[2][256];
+// Per-pixel costs of the shifted distances (v from the narrower shape, u from the other):
+//   grey pair:   255 − u when v is 255, else 255 − v when u is 255, else 0;
+//   black pair:  u when v is 0, else v when u is 0, else 0;
+//   single:      grey 255 for a value of 255, else 0; black the value.
+// Distances are the bulk of the matching work, so eight pixels are costed at once in a 64-bit
+// word; sums of bytes do not depend on the byte order.
+
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFULL;
+
+// 0xFF in every byte of x that is 0, 0 in the others.
+inline uint64_t zero_bytes(uint64_t x) {
+  const uint64_t high = ~(((x & kLow7) + kLow7) | x) & kHigh;
+  return (high >> 7) * 0xFF;
+}
+
+inline uint64_t byte_sum(uint64_t x) {
+  const uint64_t pairs = (x & kEvenBytes) + ((x >> 8) & kEvenBytes);  // 16-bit lanes ≤ 510
+  return (pairs * 0x0001000100010001ULL) >> 48;
+}
+
+inline uint64_t load8(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+struct GreyCost {
+  static uint32_t pair(uint32_t v, uint32_t u) {
+    if (v == 255) return 255 - u;
+    return u == 255 ? 255 - v : 0;
+  }
+  static uint32_t single(uint32_t v) { return v == 255 ? 255 : 0; }
+  // ~x is 255 − x in every byte; where both are 255 both terms are 0.
+  static uint64_t pair8(uint64_t v, uint64_t u) {
+    return (zero_bytes(~v) & ~u) | (zero_bytes(~u) & ~v);
+  }
+  static uint64_t single8(uint64_t v) { return zero_bytes(~v); }
 };
 
-CostTables make_cost_tables() {
-  CostTables t{};
-  for (int v = 0; v < 256; v++) {
-    t.single[0][v] = v == 255 ? 255 : 0;
-    t.single[1][v] = static_cast<uint8_t>(v);
-    for (int u = 0; u < 256; u++) {
-      t.pair[0][v][u] = static_cast<uint8_t>(v == 255 ? 255 - u : u == 255 ? 255 - v : 0);
-      t.pair[1][v][u] = static_cast<uint8_t>(v == 0 ? u : u == 0 ? v : 0);
-    }
+struct BlackCost {
+  static uint32_t pair(uint32_t v, uint32_t u) {
+    if (v == 0) return u;
+    return u == 0 ? v : 0;
   }
-  return t;
+  static uint32_t single(uint32_t v) { return v; }
+  // Where either is 0, u | v is the other one.
+  static uint64_t pair8(uint64_t v, uint64_t u) {
+    return (zero_bytes(v) | zero_bytes(u)) & (u | v);
+  }
+  static uint64_t single8(uint64_t v) { return v; }
+};
+
+template <class Cost>
+int64_t single_cost(const uint8_t* p, int32_t count) {
+  uint64_t sum = 0;
+  int32_t i = 0;
+  for (; i + 8 <= count; i += 8) sum += byte_sum(Cost::single8(load8(p + i)));
+  for (; i < count; i++) sum += Cost::single(p[i]);
+  return static_cast<int64_t>(sum);
 }
 
-const CostTables& cost_tables() {
-  static const CostTables tables = make_cost_tables();
-  return tables;
-}
-
-int64_t single_cost(const uint8_t* table, const uint8_t* p, int32_t count) {
-  int64_t sum = 0;
-  for (int32_t i = 0; i < count; i++) sum += table[p[i]];
-  return sum;
-}
-
-int64_t pair_cost(const uint8_t (*table)[256], const uint8_t* a, const uint8_t* b,
-                  int32_t count) {
-  int64_t sum = 0;
-  for (int32_t i = 0; i < count; i++) sum += table[a[i]][b[i]];
-  return sum;
+template <class Cost>
+int64_t pair_cost(const uint8_t* a, const uint8_t* b, int32_t count) {
+  uint64_t sum = 0;
+  int32_t i = 0;
+  for (; i + 8 <= count; i += 8) sum += byte_sum(Cost::pair8(load8(a + i), load8(b + i)));
+  for (; i < count; i++) sum += Cost::pair(a[i], b[i]);
+  return static_cast<int64_t>(sum);
 }
 
 // Rounds a difference of eighths to whole pixels, halves away from zero.
 int32_t round8(int32_t d) { return d < 0 ? (d - 4) / 8 : (d + 4) / 8; }
 
-bool within_percent(double x, double y, double percent) {
-  return percent * x >= 100 * y && percent * y >= 100 * x;
-}
+template <class Cost>
+int32_t shifted_distance_of(const ShapeSignature& a, const ShapeSignature& b, int64_t limit) {
+  const int32_t sx = round8(b.centre_x8 - a.centre_x8);
+  const int32_t sy = round8(b.centre_y8 - a.centre_y8);
+  const int32_t x0 = sx > 0 ? sx : 0;
+  const int32_t x1 = b.width < a.width + sx ? b.width : a.width + sx;
+  if (x1 - x0 <= 0) return kShapeDistanceOverflow;
 
-bool similar_size(const ShapeSignature& a, const ShapeSignature& b) {
-  return within_percent(a.width, b.width, 110) && within_percent(a.height, b.height, 110) &&
-         within_percent(a.mass, b.mass, 115);
+  const int32_t first_row = sy < 0 ? sy : 0;
+  const int32_t end_row = b.height > a.height + sy ? b.height : a.height + sy;
+  int64_t total = 0;
+  for (int32_t r = first_row; r < end_row; r++) {
+    const int32_t ra = r - sy;
+    const bool in_a = ra >= 0 && ra < a.height;
+    const bool in_b = r >= 0 && r < b.height;
+    if (in_a && in_b) {
+      const uint8_t* pa = a.row(ra);
+      const uint8_t* pb = b.row(r);
+      total += pair_cost<Cost>(pa + (x0 - sx), pb + x0, x1 - x0);
+      total += sx > 0 ? single_cost<Cost>(pb, x0) : single_cost<Cost>(pa, -sx);
+      total += x1 < b.width ? single_cost<Cost>(pb + x1, b.width - x1)
+                            : single_cost<Cost>(pa + (x1 - sx), a.width - (x1 - sx));
+    } else if (in_a) {
+      total += single_cost<Cost>(a.row(ra), a.width);
+    } else if (in_b) {
+      total += single_cost<Cost>(b.row(r), b.width);
+    }
+    // A row in neither shape (only possible for hand-made centres) costs nothing.
+    if (total >= limit) return kShapeDistanceOverflow;
+  }
+  return total < kShapeDistanceOverflow ? static_cast<int32_t>(total) : kShapeDistanceOverflow;
 }
 
 int cut_test(const uint8_t* s, const uint8_t* t, double decay, double limit, double bound) {
@@ -397,53 +496,20 @@ int32_t shifted_distance(const ShapeSignature& first, const ShapeSignature& seco
   const bool first_narrower = first.width <= second.width;
   const ShapeSignature& a = first_narrower ? first : second;
   const ShapeSignature& b = first_narrower ? second : first;
-  const int32_t sx = round8(b.centre_x8 - a.centre_x8);
-  const int32_t sy = round8(b.centre_y8 - a.centre_y8);
-  const int32_t x0 = sx > 0 ? sx : 0;
-  const int32_t x1 = b.width < a.width + sx ? b.width : a.width + sx;
-  if (x1 - x0 <= 0) return kShapeDistanceOverflow;
-
-  const CostTables& tables = cost_tables();
-  const int k = kind == ShapeCostKind::grey ? 0 : 1;
-  const uint8_t* single = tables.single[k];
-  const uint8_t(*pair)[256] = tables.pair[k];
-
-  const int32_t first_row = sy < 0 ? sy : 0;
-  const int32_t end_row = b.height > a.height + sy ? b.height : a.height + sy;
-  int64_t total = 0;
-  for (int32_t r = first_row; r < end_row; r++) {
-    const int32_t ra = r - sy;
-    const bool in_a = ra >= 0 && ra < a.height;
-    const bool in_b = r >= 0 && r < b.height;
-    if (in_a && in_b) {
-      const uint8_t* pa = a.row(ra);
-      const uint8_t* pb = b.row(r);
-      total += pair_cost(pair, pa + (x0 - sx), pb + x0, x1 - x0);
-      total += sx > 0 ? single_cost(single, pb, x0) : single_cost(single, pa, -sx);
-      total += x1 < b.width ? single_cost(single, pb + x1, b.width - x1)
-                            : single_cost(single, pa + (x1 - sx), a.width - (x1 - sx));
-    } else if (in_a) {
-      total += single_cost(single, a.row(ra), a.width);
-    } else if (in_b) {
-      total += single_cost(single, b.row(r), b.width);
-    }
-    // A row in neither shape (only possible for hand-made centres) costs nothing.
-    if (total >= limit) return kShapeDistanceOverflow;
-  }
-  return total < kShapeDistanceOverflow ? static_cast<int32_t>(total) : kShapeDistanceOverflow;
+  return kind == ShapeCostKind::grey ? shifted_distance_of<GreyCost>(a, b, limit)
+                                     : shifted_distance_of<BlackCost>(a, b, limit);
 }
 
 int compare_shapes(const ShapeSignature& a, const ShapeSignature& b, int resolution,
                    const MatchOptions& options) {
-  if (!similar_size(a, b)) return -1;
+  if (!similar_size(size_of(a), size_of(b))) return -1;
   const int s1 = cut_test(a.grey_cuts, b.grey_cuts, 0.9, 1000, options.grey_cuts_bound);
   if (s1 < 0) return -1;
   const int s2 = cut_test(a.black_cuts, b.black_cuts, 1.0, 1500, options.black_cuts_bound);
   if (s2 < 0) return -1;
   const int s3 = cut_test(a.grey_cuts, b.grey_cuts, 1.15, 2000, options.grey_cuts_bound_2);
   if (s3 < 0) return -1;
-  const int d1 =
-      shifted_test(a, b, ShapeCostKind::grey, resolution, options.grey_distance_factor);
+  const int d1 = shifted_test(a, b, ShapeCostKind::grey, resolution, options.grey_distance_factor);
   if (d1 < 0) return 0;
   const int d2 =
       shifted_test(a, b, ShapeCostKind::black, resolution, options.black_distance_factor);

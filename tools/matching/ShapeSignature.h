@@ -1,4 +1,7 @@
 // ShapeSignature: per-glyph signatures and the three-valued similarity test of two shapes.
+//
+// Pure computations without state: nothing here raises a key of its own; make_signature
+// passes on the GBitmap keys of unpacking a damaged bitmap.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,26 @@ enum class ShapeCostKind { grey, black };
 // The distance value that means "work limit reached" or "no horizontal overlap".
 inline constexpr int32_t kShapeDistanceOverflow = INT32_MAX;
 
+// The sizes that compare_shapes tests first.
+struct ShapeSize {
+  double width = 0;
+  double height = 0;
+  double mass = 0;
+};
+
+[[nodiscard]] inline ShapeSize size_of(const ShapeSignature& sig) {
+  return ShapeSize{static_cast<double>(sig.width), static_cast<double>(sig.height),
+                   static_cast<double>(sig.mass)};
+}
+
+// Widths and heights within 10 %, masses within 15 % of each other; compare_shapes gives −1
+// for any pair that fails this.
+[[nodiscard]] inline bool similar_size(const ShapeSize& a, const ShapeSize& b) {
+  return 110 * b.width >= 100 * a.width && 110 * a.width >= 100 * b.width &&
+         110 * b.height >= 100 * a.height && 110 * a.height >= 100 * b.height &&
+         115 * b.mass >= 100 * a.mass && 115 * a.mass >= 100 * b.mass;
+}
+
 // Builds the signature of a bitonal bitmap (non-zero pixels are black), unpacking it if
 // packed. Meant for bitmaps with at least one black pixel; a blank one gets centre 0.
 [[nodiscard]] ShapeSignature make_signature(GBitmap& bitmap);
@@ -48,8 +71,8 @@ void set_aggression(MatchOptions& options, int level);
 
 // Judges two signatures at a page resolution in dots per inch:
 // −1 certainly different, 0 undecided, 1 alike.
-[[nodiscard]] int compare_shapes(const ShapeSignature& a, const ShapeSignature& b,
-                                 int resolution, const MatchOptions& options);
+[[nodiscard]] int compare_shapes(const ShapeSignature& a, const ShapeSignature& b, int resolution,
+                                 const MatchOptions& options);
 
 // Weighted squared difference of two cut trees over entries 1 … 31, entries of depth ℓ
 // weighted decay^(ℓ−1).

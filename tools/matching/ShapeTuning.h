@@ -1,4 +1,7 @@
 // ShapeTuning: rewrites a JB2Image so that repeated shapes are coded once or as refinements.
+//
+// Nothing here raises a key of its own; the GBitmap keys of unpacking a damaged glyph bitmap
+// pass through.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +34,8 @@ struct ShapeClasses {
 };
 
 // Lossless tuning (loss levels 0 and 1): refinement parents from the pixel-difference window,
-// exact copies replaced by the earlier glyph. Raises only what JB2Image and GBitmap raise.
+// exact copies replaced by the earlier glyph. Glyphs with user_data bit 2 or without a bitmap
+// are left alone.
 void tune_lossless(JB2Image& image);
 
 // Lossy tuning (loss levels 2 … 200): classes of similar shapes at the page resolution are
