@@ -198,18 +198,52 @@ template <class Source>
   return ((first - 0xC0) << 8) | second;
 }
 
-// Fills the rows of a zeroed bitmap from the top row down. Away from the row end every run
+// Where the loaders put pixels: the rows of a bitmap, written in place.
+class BitmapRows {
+ public:
+  explicit BitmapRows(GBitmap& bitmap) : bitmap_(bitmap) {}
+  [[nodiscard]] int row_count() const { return bitmap_.row_count(); }
+  [[nodiscard]] int column_count() const { return bitmap_.column_count(); }
+  unsigned char* begin_row(int r) { return bitmap_.row(r); }
+  void end_row(int) {}
+
+ private:
+  GBitmap& bitmap_;
+};
+
+// Or one zeroed row, reused and handed to a sink as soon as it is complete.
+class StreamedRows {
+ public:
+  StreamedRows(int rows, int columns, GBitmapRowSink& sink)
+      : rows_(rows), columns_(columns), sink_(sink), row_buffer_(row_, static_cast<size_t>(columns) + 8) {}
+  [[nodiscard]] int row_count() const { return rows_; }
+  [[nodiscard]] int column_count() const { return columns_; }
+  unsigned char* begin_row(int) {
+    row_buffer_.fill(0);
+    return row_;
+  }
+  void end_row(int r) { sink_.take_row(r, row_); }
+
+ private:
+  int rows_;
+  int columns_;
+  GBitmapRowSink& sink_;
+  unsigned char* row_ = nullptr;
+  GRawBuffer<unsigned char> row_buffer_;
+};
+
+// Fills zeroed rows from the top row down. Away from the row end every run
 // starts with one 8-byte store of its colour: a short run needs nothing more, the bytes it
 // spills over are rewritten by the following runs, and past the first 8 bytes a white run
 // finds the store still zero.
-template <class Source>
-void decode_runs(Source& source, GBitmap& bitmap, const char* lost_sync_key) {
+template <class Source, class Rows>
+void decode_runs(Source& source, Rows& rows, const char* lost_sync_key) {
   constexpr uint64_t kWhiteWord = 0;
   constexpr uint64_t kBlackWord = 0x0101010101010101ULL;
-  const int columns = bitmap.column_count();
+  const int columns = rows.column_count();
   if (columns == 0) return;
-  for (int r = bitmap.row_count() - 1; r >= 0; r--) {
-    unsigned char* const row = bitmap.row(r);
+  for (int r = rows.row_count() - 1; r >= 0; r--) {
+    unsigned char* const row = rows.begin_row(r);
     int x = 0;
     bool black = false;
     while (x < columns) {
@@ -226,6 +260,7 @@ void decode_runs(Source& source, GBitmap& bitmap, const char* lost_sync_key) {
       x += length;
       black = !black;
     }
+    rows.end_row(r);
   }
 }
 
@@ -368,10 +403,11 @@ struct BodyNeed {
   return {};
 }
 
-void read_plain_pbm(ByteReader& reader, GBitmap& bitmap) {
-  const int columns = bitmap.column_count();
-  for (int r = bitmap.row_count() - 1; r >= 0; r--) {
-    unsigned char* const row = bitmap.row(r);
+template <class Rows>
+void read_plain_pbm(ByteReader& reader, Rows& rows) {
+  const int columns = rows.column_count();
+  for (int r = rows.row_count() - 1; r >= 0; r--) {
+    unsigned char* const row = rows.begin_row(r);
     for (int x = 0; x < columns; x++) {
       int byte;
       do {
@@ -382,6 +418,7 @@ void read_plain_pbm(ByteReader& reader, GBitmap& bitmap) {
       else if (byte != '0')
         G_THROW(ERR_MSG("GBitmap.bad_PBM"));
     }
+    rows.end_row(r);
   }
 }
 
@@ -390,21 +427,23 @@ void read_plain_pbm(ByteReader& reader, GBitmap& bitmap) {
   return static_cast<unsigned char>((maxval - sample) & 0xFF);
 }
 
-void read_plain_pgm(ByteReader& reader, GBitmap& bitmap, uint32_t maxval) {
-  const int columns = bitmap.column_count();
+template <class Rows>
+void read_plain_pgm(ByteReader& reader, Rows& rows, uint32_t maxval) {
+  const int columns = rows.column_count();
   int lookahead = '\n';
-  for (int r = bitmap.row_count() - 1; r >= 0; r--) {
-    unsigned char* const row = bitmap.row(r);
+  for (int r = rows.row_count() - 1; r >= 0; r--) {
+    unsigned char* const row = rows.begin_row(r);
     for (int x = 0; x < columns; x++)
       row[x] = narrow_level(maxval, read_decimal(reader, lookahead).low_byte);
+    rows.end_row(r);
   }
 }
 
 // Reads the raw body a block of whole rows at a time, top row first, and hands each row's
 // bytes to `expand`.
-template <class Expand>
-void read_raw_rows(ByteReader& reader, GBitmap& bitmap, size_t row_bytes, Expand expand) {
-  const int rows = bitmap.row_count();
+template <class Rows, class Expand>
+void read_raw_rows(ByteReader& reader, Rows& target, size_t row_bytes, Expand expand) {
+  const int rows = target.row_count();
   if (rows == 0 || row_bytes == 0) return;
   const size_t rows_per_block = std::max<size_t>(1, kReadBlockBytes / row_bytes);
   unsigned char* block = nullptr;
@@ -413,7 +452,10 @@ void read_raw_rows(ByteReader& reader, GBitmap& bitmap, size_t row_bytes, Expand
   while (r >= 0) {
     const size_t count = std::min(rows_per_block, static_cast<size_t>(r) + 1);
     if (reader.take(block, count * row_bytes) < count * row_bytes) G_THROW(kShortData);
-    for (size_t k = 0; k < count; k++) expand(block + k * row_bytes, bitmap.row(r--));
+    for (size_t k = 0; k < count; k++, r--) {
+      expand(block + k * row_bytes, target.begin_row(r));
+      target.end_row(r);
+    }
   }
 }
 
@@ -431,11 +473,12 @@ constexpr BitExpansion make_bit_expansion() {
 
 constexpr BitExpansion kBitExpansion = make_bit_expansion();
 
-void read_raw_pbm(ByteReader& reader, GBitmap& bitmap) {
-  const size_t columns = static_cast<size_t>(bitmap.column_count());
+template <class Rows>
+void read_raw_pbm(ByteReader& reader, Rows& rows) {
+  const size_t columns = static_cast<size_t>(rows.column_count());
   const size_t whole_bytes = columns / 8;
   const size_t tail_bits = columns % 8;
-  read_raw_rows(reader, bitmap, raw_pbm_row_bytes(columns),
+  read_raw_rows(reader, rows, raw_pbm_row_bytes(columns),
                 [&](const unsigned char* bits, unsigned char* row) {
                   for (size_t i = 0; i < whole_bytes; i++)
                     std::memcpy(row + 8 * i, kBitExpansion.pixels[bits[i]], 8);
@@ -453,10 +496,11 @@ void read_raw_pbm(ByteReader& reader, GBitmap& bitmap) {
   return static_cast<unsigned char>(255 - sample * 255 / maxval);
 }
 
-void read_raw_pgm(ByteReader& reader, GBitmap& bitmap, uint32_t maxval) {
-  const size_t columns = static_cast<size_t>(bitmap.column_count());
+template <class Rows>
+void read_raw_pgm(ByteReader& reader, Rows& rows, uint32_t maxval) {
+  const size_t columns = static_cast<size_t>(rows.column_count());
   if (raw_pgm_sample_bytes(maxval) == 2) {
-    read_raw_rows(reader, bitmap, 2 * columns,
+    read_raw_rows(reader, rows, 2 * columns,
                   [&](const unsigned char* samples, unsigned char* row) {
                     for (size_t x = 0; x < columns; x++)
                       row[x] = wide_level(maxval, (uint32_t{samples[2 * x]} << 8) |
@@ -466,9 +510,71 @@ void read_raw_pgm(ByteReader& reader, GBitmap& bitmap, uint32_t maxval) {
   }
   // Byte arithmetic wraps modulo 256 by itself, and the loop vectorises.
   const auto top = static_cast<unsigned char>(maxval);
-  read_raw_rows(reader, bitmap, columns, [&](const unsigned char* samples, unsigned char* row) {
+  read_raw_rows(reader, rows, columns, [&](const unsigned char* samples, unsigned char* row) {
     for (size_t x = 0; x < columns; x++) row[x] = static_cast<unsigned char>(top - samples[x]);
   });
+}
+
+struct FileHeader {
+  FileFormat format = FileFormat::raw_pbm;
+  int rows = 0;
+  int columns = 0;
+  uint32_t maxval = 1;
+  int gray_levels = 2;
+};
+
+// Reads the magic, the size and the maxval, and checks them against the limits and, where
+// the stream knows its size, against the bytes really there, before anything is allocated.
+FileHeader read_header(ByteReader& reader, int margin) {
+  const int magic_first = reader.next_or_zero();
+  const int magic_second = reader.next_or_zero();
+  int lookahead = '\n';
+  const uint64_t width = read_decimal(reader, lookahead).capped;
+  const uint64_t height = read_decimal(reader, lookahead).capped;
+  // Both numbers come before the magic is looked at.
+  check_limits(static_cast<int64_t>(height), static_cast<int64_t>(width), margin);
+  FileHeader header;
+  header.format = format_of_magic(magic_first, magic_second);
+  header.rows = static_cast<int>(height);
+  header.columns = static_cast<int>(width);
+  if (header.format == FileFormat::plain_pgm) {
+    const uint64_t value = read_decimal(reader, lookahead).capped;
+    if (value + 1 > 256) G_THROW("Cannot read PGM with depth greater than 8 bits.");
+    header.maxval = static_cast<uint32_t>(value);
+    header.gray_levels = static_cast<int>(header.maxval + 1);
+  } else if (header.format == FileFormat::raw_pgm) {
+    const uint64_t value = read_decimal(reader, lookahead).capped;
+    if (value > 65535) G_THROW(kTooLarge);
+    header.maxval = static_cast<uint32_t>(value);
+    header.gray_levels = static_cast<int>(std::min<uint32_t>(header.maxval + 1, 256));
+  }
+  const BodyNeed need = minimum_body(header.format, height, width, header.maxval);
+  if (need.bytes > 0) {
+    const int64_t remaining = reader.known_remaining();
+    if (remaining >= 0 && static_cast<uint64_t>(remaining) < need.bytes) G_THROW(need.failure);
+  }
+  return header;
+}
+
+template <class Rows>
+void read_body(ByteReader& reader, const FileHeader& header, Rows& rows) {
+  switch (header.format) {
+    case FileFormat::plain_pbm:
+      read_plain_pbm(reader, rows);
+      break;
+    case FileFormat::plain_pgm:
+      read_plain_pgm(reader, rows, header.maxval);
+      break;
+    case FileFormat::raw_pbm:
+      read_raw_pbm(reader, rows);
+      break;
+    case FileFormat::raw_pgm:
+      read_raw_pgm(reader, rows, header.maxval);
+      break;
+    case FileFormat::raw_runs:
+      decode_runs(reader, rows, ERR_MSG("GBitmap.lost_sync"));
+      break;
+  }
 }
 
 }  // namespace
@@ -677,7 +783,8 @@ void GBitmap::read_runs(const unsigned char* data, size_t length) {
   }
   blank_ref_ = shared_blank(static_cast<size_t>(row_stride_) + margin_);
   MemorySource source(data, length);
-  decode_runs(source, *this, ERR_MSG("GBitmap.lost_sync2"));
+  BitmapRows rows(*this);
+  decode_runs(source, rows, ERR_MSG("GBitmap.lost_sync2"));
   std::free(run_data_);
   run_data_ = nullptr;
   run_data_length_ = 0;
@@ -686,49 +793,17 @@ void GBitmap::read_runs(const unsigned char* data, size_t length) {
 void GBitmap::load(ByteStream& stream, int margin) {
   set_size(0, 0, margin);
   ByteReader reader(stream);
-  const int magic_first = reader.next_or_zero();
-  const int magic_second = reader.next_or_zero();
-  int lookahead = '\n';
-  const uint64_t width = read_decimal(reader, lookahead).capped;
-  const uint64_t height = read_decimal(reader, lookahead).capped;
-  // Both numbers come before the magic is looked at; the limits are checked where the
-  // pixels would be sized, but nothing is allocated until the body is known to fit.
-  check_limits(static_cast<int64_t>(height), static_cast<int64_t>(width), margin);
-  const FileFormat format = format_of_magic(magic_first, magic_second);
-  uint32_t maxval = 1;
-  if (format == FileFormat::plain_pgm) {
-    const uint64_t value = read_decimal(reader, lookahead).capped;
-    if (value + 1 > 256) G_THROW("Cannot read PGM with depth greater than 8 bits.");
-    maxval = static_cast<uint32_t>(value);
-  } else if (format == FileFormat::raw_pgm) {
-    const uint64_t value = read_decimal(reader, lookahead).capped;
-    if (value > 65535) G_THROW(kTooLarge);
-    maxval = static_cast<uint32_t>(value);
-  }
-  const BodyNeed need = minimum_body(format, height, width, maxval);
-  if (need.bytes > 0) {
-    const int64_t remaining = reader.known_remaining();
-    if (remaining >= 0 && static_cast<uint64_t>(remaining) < need.bytes) G_THROW(need.failure);
-  }
+  const FileHeader header = read_header(reader, margin);
+  set_size(header.rows, header.columns, margin);
+  gray_levels_ = static_cast<uint16_t>(header.gray_levels);
+  BitmapRows rows(*this);
+  read_body(reader, header, rows);
+}
 
-  set_size(static_cast<int>(height), static_cast<int>(width), margin);
-  switch (format) {
-    case FileFormat::plain_pbm:
-      read_plain_pbm(reader, *this);
-      break;
-    case FileFormat::plain_pgm:
-      gray_levels_ = static_cast<uint16_t>(maxval + 1);
-      read_plain_pgm(reader, *this, maxval);
-      break;
-    case FileFormat::raw_pbm:
-      read_raw_pbm(reader, *this);
-      break;
-    case FileFormat::raw_pgm:
-      gray_levels_ = static_cast<uint16_t>(std::min<uint32_t>(maxval + 1, 256));
-      read_raw_pgm(reader, *this, maxval);
-      break;
-    case FileFormat::raw_runs:
-      decode_runs(reader, *this, ERR_MSG("GBitmap.lost_sync"));
-      break;
-  }
+void GBitmap::scan(ByteStream& stream, GBitmapRowSink& sink) {
+  ByteReader reader(stream);
+  const FileHeader header = read_header(reader, 0);
+  sink.begin(header.rows, header.columns);
+  StreamedRows rows(header.rows, header.columns, sink);
+  read_body(reader, header, rows);
 }

@@ -30,6 +30,17 @@ class BlankBuffer : public GRefCounted {
 // Limits: column_count + margin ≤ 65535 and row_count × row_stride + margin < 2^31. Every
 // sizing operation refuses larger (or negative) dimensions with "GBitmap.too_large" before
 // it allocates anything.
+// Receives the rows of a bitmap file one at a time (GBitmap::scan).
+class GBitmapRowSink {
+ public:
+  virtual ~GBitmapRowSink() = default;
+  // Called once, with the image size, before any row.
+  virtual void begin(int rows, int columns) = 0;
+  // Row r (0 = bottom) as `columns` pixel bytes, 0 = white; rows arrive top row first, and
+  // the pixels are valid only during the call.
+  virtual void take_row(int r, const unsigned char* pixels) = 0;
+};
+
 class GBitmap : public GRefCounted {
  public:
   static constexpr int32_t max_stride = 65535;
@@ -76,6 +87,9 @@ class GBitmap : public GRefCounted {
   // early. A body that a seekable stream cannot hold is refused before the pixels are
   // allocated (with the key that reading it would raise).
   void load(ByteStream& stream, int margin);
+  // Reads the same files as load, with the same checks and messages, but hands the rows to
+  // `sink` one by one instead of holding the whole image.
+  static void scan(ByteStream& stream, GBitmapRowSink& sink);
   // Makes the margin at least n, keeping the pixels ("GBitmap.too_large").
   void ensure_margin(int n);
   // Switches to the run-length form; a bitmap with no rows or no columns stays unpacked.

@@ -882,4 +882,61 @@ std::string name_of_file_kind(const testing::TestParamInfo<bool>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileInput, testing::Values(false, true), name_of_file_kind);
 
+// ---- Reading row by row ---------------------------------------------------------------
+
+// Collects the rows that a scan hands over, top row first, as a picture.
+class CollectingSink : public GBitmapRowSink {
+ public:
+  void begin(int rows, int columns) override {
+    rows_ = rows;
+    columns_ = columns;
+    next_row_ = rows - 1;
+  }
+  void take_row(int r, const unsigned char* pixels) override {
+    EXPECT_EQ(r, next_row_--);
+    picture.emplace_back(pixels, pixels + columns_);
+  }
+  Picture picture;
+  int rows_ = -1;
+  int columns_ = -1;
+
+ private:
+  int next_row_ = 0;
+};
+
+std::string raw_pgm(const Picture& picture) {
+  std::string file = header("P5", static_cast<int>(picture[0].size()), static_cast<int>(picture.size())) + "255\n";
+  for (const std::vector<int>& row : picture)
+    for (int p : row) file += static_cast<char>(255 - p);
+  return file;
+}
+
+TEST(GBitmapScan, HandsOverTheRowsThatLoadReads) {
+  for (int columns : {1, 9, 64, 333}) {
+    const Picture picture = random_picture(13, columns, static_cast<unsigned>(columns));
+    for (const std::string& file : {raw_pbm(picture), plain_pbm(picture), raw_runs(picture), raw_pgm(picture)}) {
+      CollectingSink sink;
+      MemoryStream stream(file);
+      GBitmap::scan(stream, sink);
+      EXPECT_EQ(sink.rows_, 13);
+      EXPECT_EQ(sink.columns_, columns);
+      EXPECT_EQ(sink.picture, picture_of(*load_bytes(file))) << file.substr(0, 2) << " " << columns;
+    }
+  }
+}
+
+TEST(GBitmapScan, FailsAsLoadFails) {
+  const auto check = [](const auto& table) {
+    for (const FailureCase& c : table) {
+      CollectingSink sink;
+      MemoryStream stream(c.file);
+      EXPECT_EQ(failure_of([&] { GBitmap::scan(stream, sink); }), failure_of([&] { load_bytes(c.file); }))
+          << c.name;
+    }
+  };
+  check(kFailureCases);
+  check(kShortBodies);
+  check(kImpossibleBodies);
+}
+
 }  // namespace

@@ -173,6 +173,12 @@ void ComponentImage::add_runs_from_bitmap(GBitmap& bitmap, int32_t dx, int32_t d
   }
 }
 
+void ComponentImage::add_runs_from_row(const unsigned char* pixels, int32_t columns, int32_t y,
+                                       int32_t label) {
+  for_each_row_run(pixels, columns,
+                   [&](int32_t first, int32_t last) { add_run(y, first, last, label); });
+}
+
 void ComponentImage::label_runs() {
   const int32_t count = runs_.size();
   if (count == 0) return;

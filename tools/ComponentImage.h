@@ -56,6 +56,8 @@ class ComponentImage {
   // Appends every maximal stretch of non-zero pixels of each bitmap row i as a run on page
   // row dy + i, shifted right by dx. Unpacks a packed bitmap.
   void add_runs_from_bitmap(GBitmap& bitmap, int32_t dx, int32_t dy, int32_t label);
+  // Appends the runs of one row of `columns` pixel bytes (non-zero is black) on page row y.
+  void add_runs_from_row(const unsigned char* pixels, int32_t columns, int32_t y, int32_t label);
 
   // Sorts the runs by row and column and gives 8-connected runs one common label: the
   // smallest label among them, i.e. that of their first run.

@@ -15,10 +15,28 @@
 
 namespace {
 
+// Turns each row of a bitmap file into runs as it is read, so the page is never held as one
+// byte per pixel: the runs are those of the whole bitmap, in another order.
+class PageRunSink : public GBitmapRowSink {
+ public:
+  PageRunSink(ComponentImage& image, int32_t dpi) : image_(image), dpi_(dpi) {}
+  void begin(int rows, int columns) override {
+    image_.reset(columns, rows, dpi_);
+    columns_ = columns;
+  }
+  void take_row(int r, const unsigned char* pixels) override {
+    image_.add_runs_from_row(pixels, columns_, r, 0);
+  }
+
+ private:
+  ComponentImage& image_;
+  int32_t dpi_;
+  int columns_ = 0;
+};
+
 void load_bitmap_page(ComponentImage& image, ByteStream& input, const EncoderOptions& options) {
-  GSmartPointer<GBitmap> bitmap = GBitmap::make(input, 0);
-  image.reset(bitmap->column_count(), bitmap->row_count(), options.dpi);
-  image.add_runs_from_bitmap(*bitmap, 0, 0, 0);
+  PageRunSink sink(image, options.dpi);
+  GBitmap::scan(input, sink);
 }
 
 // Glyphs with a bitmap, and of those the ones with a parent.
