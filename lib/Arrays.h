@@ -156,13 +156,7 @@ void BoundedArray<T>::truncate_to_empty(int32_t low, int32_t high) {
   const size_t count = static_cast<size_t>(int64_t{rep.high_bound} - rep.low_bound + 1);
   rep.alloc_low = rep.low_bound = low;
   rep.alloc_high = rep.high_bound = high;
-  try {
-    gcontainer_detail::destroy_elements(storage + first, count);
-  } catch (...) {
-    std::free(storage);
-    throw;
-  }
-  std::free(storage);
+  gcontainer_detail::destroy_and_free(storage, first, count);
 }
 
 template <class T>

@@ -152,6 +152,19 @@ void delete_chain(Link* first) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Destroys `count` elements from storage[first] and frees the storage, also when a
+// destructor raises (the exception then continues).
+template <class T>
+void destroy_and_free(T* storage, int64_t first, size_t count) {
+  try {
+    destroy_elements(storage + first, count);
+  } catch (...) {
+    std::free(storage);
+    throw;
+  }
+  std::free(storage);
+}
+
 }  // namespace gcontainer_detail
 
 // A growable array whose valid index range [low_bound, high_bound] may start anywhere.
@@ -540,13 +553,7 @@ void GVector<T>::free_storage() {
   alloc_high_ = -1;
   low_bound_ = 0;
   high_bound_ = -1;
-  try {
-    gcontainer_detail::destroy_elements(storage + first, count);
-  } catch (...) {
-    std::free(storage);
-    throw;
-  }
-  std::free(storage);
+  gcontainer_detail::destroy_and_free(storage, first, count);
 }
 
 template <class T>
