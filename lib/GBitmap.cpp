@@ -206,6 +206,8 @@ class BitmapRows {
   [[nodiscard]] int column_count() const { return bitmap_.column_count(); }
   unsigned char* begin_row(int r) { return bitmap_.row(r); }
   void end_row(int) {}
+  [[nodiscard]] static bool takes_bit_rows() { return false; }
+  void take_bit_row(int, const unsigned char*) {}
 
  private:
   GBitmap& bitmap_;
@@ -223,6 +225,8 @@ class StreamedRows {
     return row_;
   }
   void end_row(int r) { sink_.take_row(r, row_); }
+  [[nodiscard]] bool takes_bit_rows() const { return sink_.takes_bit_rows(); }
+  void take_bit_row(int r, const unsigned char* bits) { sink_.take_bit_row(r, bits); }
 
  private:
   int rows_;
@@ -439,11 +443,10 @@ void read_plain_pgm(ByteReader& reader, Rows& rows, uint32_t maxval) {
   }
 }
 
-// Reads the raw body a block of whole rows at a time, top row first, and hands each row's
-// bytes to `expand`.
-template <class Rows, class Expand>
-void read_raw_rows(ByteReader& reader, Rows& target, size_t row_bytes, Expand expand) {
-  const int rows = target.row_count();
+// Reads a raw body of `rows` rows a block of whole rows at a time, top row first, and calls
+// visit(r, bytes) for each row.
+template <class Visit>
+void for_each_raw_row(ByteReader& reader, int rows, size_t row_bytes, Visit visit) {
   if (rows == 0 || row_bytes == 0) return;
   const size_t rows_per_block = std::max<size_t>(1, kReadBlockBytes / row_bytes);
   unsigned char* block = nullptr;
@@ -452,11 +455,17 @@ void read_raw_rows(ByteReader& reader, Rows& target, size_t row_bytes, Expand ex
   while (r >= 0) {
     const size_t count = std::min(rows_per_block, static_cast<size_t>(r) + 1);
     if (reader.take(block, count * row_bytes) < count * row_bytes) G_THROW(kShortData);
-    for (size_t k = 0; k < count; k++, r--) {
-      expand(block + k * row_bytes, target.begin_row(r));
-      target.end_row(r);
-    }
+    for (size_t k = 0; k < count; k++, r--) visit(r, block + k * row_bytes);
   }
+}
+
+// Reads the raw body and hands each row's bytes to `expand` to fill the pixels.
+template <class Rows, class Expand>
+void read_raw_rows(ByteReader& reader, Rows& target, size_t row_bytes, Expand expand) {
+  for_each_raw_row(reader, target.row_count(), row_bytes, [&](int r, const unsigned char* bytes) {
+    expand(bytes, target.begin_row(r));
+    target.end_row(r);
+  });
 }
 
 struct BitExpansion {
@@ -478,6 +487,11 @@ void read_raw_pbm(ByteReader& reader, Rows& rows) {
   const size_t columns = static_cast<size_t>(rows.column_count());
   const size_t whole_bytes = columns / 8;
   const size_t tail_bits = columns % 8;
+  if (rows.takes_bit_rows()) {
+    for_each_raw_row(reader, rows.row_count(), raw_pbm_row_bytes(columns),
+                     [&](int r, const unsigned char* bits) { rows.take_bit_row(r, bits); });
+    return;
+  }
   read_raw_rows(reader, rows, raw_pbm_row_bytes(columns),
                 [&](const unsigned char* bits, unsigned char* row) {
                   for (size_t i = 0; i < whole_bytes; i++)
@@ -799,6 +813,8 @@ void GBitmap::load(ByteStream& stream, int margin) {
   BitmapRows rows(*this);
   read_body(reader, header, rows);
 }
+
+void GBitmapRowSink::take_bit_row(int, const unsigned char*) {}
 
 void GBitmap::scan(ByteStream& stream, GBitmapRowSink& sink) {
   ByteReader reader(stream);

@@ -39,6 +39,11 @@ class GBitmapRowSink {
   // Row r (0 = bottom) as `columns` pixel bytes, 0 = white; rows arrive top row first, and
   // the pixels are valid only during the call.
   virtual void take_row(int r, const unsigned char* pixels) = 0;
+  // A sink that answers true receives the rows of a raw "P4" body as they are stored
+  // instead, through take_bit_row: (columns + 7) / 8 bytes, most significant bit first,
+  // 1 = black, bits beyond the width undefined.
+  [[nodiscard]] virtual bool takes_bit_rows() const { return false; }
+  virtual void take_bit_row(int r, const unsigned char* bits);
 };
 
 class GBitmap : public GRefCounted {

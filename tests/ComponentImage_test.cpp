@@ -434,6 +434,36 @@ TEST(AddRunsFromBitmap, EveryNonZeroStretchIsARunShiftedByTheOffset) {
   }
 }
 
+// Packed rows (as raw PBM and 1-bit TIFF store them) give the runs of the same row as bytes;
+// the padding bits after the width are set and must not make runs.
+TEST(AddRunsFromBits, GiveTheRunsOfTheSameRowAsBytes) {
+  std::mt19937 random(78);
+  for (int trial = 0; trial < 200; trial++) {
+    const int columns = std::uniform_int_distribution<int>(1, 300)(random);
+    std::vector<unsigned char> bytes(columns);
+    std::vector<unsigned char> bits((columns + 7) / 8 + 8, 0xFF);
+    const int change_one_in = std::uniform_int_distribution<int>(1, 80)(random);
+    unsigned char black = 0;
+    for (int c = 0; c < columns; c++) {
+      if (std::uniform_int_distribution<int>(0, change_one_in)(random) == 0) black ^= 1;
+      bytes[c] = black;
+      if (!black) bits[c / 8] &= static_cast<unsigned char>(~(0x80 >> (c % 8)));
+    }
+    ComponentImage from_bits, from_bytes;
+    from_bits.reset(columns, 3, 300);
+    from_bytes.reset(columns, 3, 300);
+    from_bits.add_runs_from_bits(bits.data(), columns, 2, 4);
+    from_bytes.add_runs_from_row(bytes.data(), columns, 2, 4);
+    ASSERT_EQ(from_bits.run_count(), from_bytes.run_count()) << "columns " << columns;
+    for (int32_t n = 0; n < from_bits.run_count(); n++) {
+      EXPECT_EQ(from_bits.run(n).y, 2);
+      EXPECT_EQ(from_bits.run(n).x_first, from_bytes.run(n).x_first);
+      EXPECT_EQ(from_bits.run(n).x_last, from_bytes.run(n).x_last);
+      EXPECT_EQ(from_bits.run(n).label, 4);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Speck removal and merging at 300 dpi (merge_size 2, speck_size 3): one small picture in
 // the middle of a blank 40 × 20 page.

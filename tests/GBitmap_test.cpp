@@ -900,8 +900,22 @@ class CollectingSink : public GBitmapRowSink {
   int rows_ = -1;
   int columns_ = -1;
 
- private:
+ protected:
   int next_row_ = 0;
+};
+
+// Takes the rows of raw PBM bodies as stored bits and expands them itself.
+class BitCollectingSink : public CollectingSink {
+ public:
+  [[nodiscard]] bool takes_bit_rows() const override { return true; }
+  void take_bit_row(int r, const unsigned char* bits) override {
+    EXPECT_EQ(r, next_row_--);
+    std::vector<int> row(columns_);
+    for (int c = 0; c < columns_; c++) row[c] = (bits[c / 8] >> (7 - c % 8)) & 1;
+    picture.push_back(row);
+    bit_rows++;
+  }
+  int bit_rows = 0;
 };
 
 std::string raw_pgm(const Picture& picture) {
@@ -921,6 +935,13 @@ TEST(GBitmapScan, HandsOverTheRowsThatLoadReads) {
       EXPECT_EQ(sink.rows_, 13);
       EXPECT_EQ(sink.columns_, columns);
       EXPECT_EQ(sink.picture, picture_of(*load_bytes(file))) << file.substr(0, 2) << " " << columns;
+
+      // Only a raw PBM body arrives as bits; the other formats still come as pixels.
+      BitCollectingSink bit_sink;
+      MemoryStream again(file);
+      GBitmap::scan(again, bit_sink);
+      EXPECT_EQ(bit_sink.picture, sink.picture) << file.substr(0, 2) << " " << columns;
+      EXPECT_EQ(bit_sink.bit_rows, file.compare(0, 2, "P4") == 0 ? 13 : 0);
     }
   }
 }

@@ -75,6 +75,41 @@ int32_t skip_black(const unsigned char* row, int32_t x, int32_t end) {
   return x;
 }
 
+// Calls visit(first, last) for every maximal stretch of set bits among the first `columns`
+// bits of a packed row (most significant bit first). Whole bytes of the current colour are
+// passed over eight (or 64) columns at a time; the runs are those of a bit-by-bit scan.
+template <class Visit>
+void for_each_bit_run(const unsigned char* bits, int32_t columns, Visit&& visit) {
+  bool black = false;
+  int32_t start = 0;
+  int32_t x = 0;
+  while (x < columns) {
+    const unsigned colour_byte = black ? 0xFFu : 0x00u;
+    if ((x & 7) == 0) {
+      const uint64_t colour_word = black ? ~uint64_t{0} : 0;
+      uint64_t word;
+      while (columns - x >= 64 && (std::memcpy(&word, bits + (x >> 3), 8), word == colour_word))
+        x += 64;
+      while (columns - x >= 8 && bits[x >> 3] == colour_byte) x += 8;
+      if (x >= columns) break;
+    }
+    // The pixels from x to the end of its byte, x first; a set bit marks a colour change.
+    const unsigned changes = ((bits[x >> 3] ^ colour_byte) << (x & 7)) & 0xFFu;
+    if (changes == 0) {
+      x = (x | 7) + 1;
+      continue;
+    }
+    x += __builtin_clz(changes) - 24;
+    if (x >= columns) break;  // bits beyond the width never make runs
+    if (black)
+      visit(start, x - 1);
+    else
+      start = x;
+    black = !black;
+  }
+  if (black) visit(start, columns - 1);
+}
+
 // Calls visit(first, last) for every maximal stretch of non-zero bytes in row[0 … columns − 1].
 template <class Visit>
 void for_each_row_run(const unsigned char* row, int32_t columns, Visit&& visit) {
@@ -176,6 +211,12 @@ void ComponentImage::add_runs_from_bitmap(GBitmap& bitmap, int32_t dx, int32_t d
 void ComponentImage::add_runs_from_row(const unsigned char* pixels, int32_t columns, int32_t y,
                                        int32_t label) {
   for_each_row_run(pixels, columns,
+                   [&](int32_t first, int32_t last) { add_run(y, first, last, label); });
+}
+
+void ComponentImage::add_runs_from_bits(const unsigned char* bits, int32_t columns, int32_t y,
+                                        int32_t label) {
+  for_each_bit_run(bits, columns,
                    [&](int32_t first, int32_t last) { add_run(y, first, last, label); });
 }
 

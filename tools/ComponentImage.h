@@ -58,6 +58,9 @@ class ComponentImage {
   void add_runs_from_bitmap(GBitmap& bitmap, int32_t dx, int32_t dy, int32_t label);
   // Appends the runs of one row of `columns` pixel bytes (non-zero is black) on page row y.
   void add_runs_from_row(const unsigned char* pixels, int32_t columns, int32_t y, int32_t label);
+  // The same for a row of packed bits, most significant bit first, 1 = black; bits beyond
+  // `columns` are ignored.
+  void add_runs_from_bits(const unsigned char* bits, int32_t columns, int32_t y, int32_t label);
 
   // Sorts the runs by row and column and gives 8-connected runs one common label: the
   // smallest label among them, i.e. that of their first run.

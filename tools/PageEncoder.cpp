@@ -27,6 +27,10 @@ class PageRunSink : public GBitmapRowSink {
   void take_row(int r, const unsigned char* pixels) override {
     image_.add_runs_from_row(pixels, columns_, r, 0);
   }
+  [[nodiscard]] bool takes_bit_rows() const override { return true; }
+  void take_bit_row(int r, const unsigned char* bits) override {
+    image_.add_runs_from_bits(bits, columns_, r, 0);
+  }
 
  private:
   ComponentImage& image_;

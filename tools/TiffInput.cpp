@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "ByteStream.h"
 #include "ComponentImage.h"
@@ -114,40 +113,6 @@ void apply_resolution(TIFF* tiff, EncoderOptions& options) {
   options.dpi = static_cast<int32_t>(sum) / 2;
 }
 
-// Turns the first `width` bits of a scanline (most significant bit first, 1 = black) into
-// runs of page row y. Whole bytes of the current colour are passed over 8 columns at a time;
-// the runs are those of a bit-by-bit scan.
-void append_line_runs(ComponentImage& image, int32_t y, const unsigned char* bits, int32_t width) {
-  bool black = false;
-  int32_t start = 0;
-  int32_t x = 0;
-  while (x < width) {
-    const unsigned colour_byte = black ? 0xFFu : 0x00u;
-    if ((x & 7) == 0) {
-      // Whole bytes of the current colour hold no change: skip them, eight at a time first.
-      const uint64_t colour_word = black ? ~uint64_t{0} : 0;
-      uint64_t word;
-      while (width - x >= 64 && (std::memcpy(&word, bits + (x >> 3), 8), word == colour_word)) x += 64;
-      while (width - x >= 8 && bits[x >> 3] == colour_byte) x += 8;
-      if (x >= width) break;
-    }
-    // The pixels from x to the end of its byte, x first; a set bit marks a colour change.
-    const unsigned changes = ((bits[x >> 3] ^ colour_byte) << (x & 7)) & 0xFFu;
-    if (changes == 0) {
-      x = (x | 7) + 1;
-      continue;
-    }
-    x += __builtin_clz(changes) - 24;
-    if (x >= width) break;  // bits beyond the width never make runs
-    if (black)
-      image.add_run(y, start, x - 1, 0);
-    else
-      start = x;
-    black = !black;
-  }
-  if (black) image.add_run(y, start, width - 1, 0);
-}
-
 }  // namespace
 
 bool looks_like_tiff(ByteStream& stream) {
@@ -191,6 +156,6 @@ void load_tiff(ComponentImage& image, const GSmartPointer<ByteStream>& stream,
       G_THROW("Tiff file is corrupted (TIFFReadScanline)");
     if (photometric != 0)
       for (size_t i = 0; i < line_size; i++) line[i] = static_cast<unsigned char>(~line[i]);
-    append_line_runs(image, rows - 1 - r, line, columns);
+    image.add_runs_from_bits(line, columns, rows - 1 - r, 0);
   }
 }

@@ -462,6 +462,9 @@ std::vector<GlyphWork> make_glyph_work(JB2Image& image) {
     const JB2Glyph& glyph = image.glyph(i);
     if (!glyph.bitmap || is_excluded(glyph)) continue;
     work[i].bitmap = glyph.bitmap;
+    // The comparisons need a margin of 2; a packed bitmap given it now unpacks straight
+    // into that layout instead of being copied into it later.
+    glyph.bitmap->ensure_margin(2);
     work[i].black = count_black(*glyph.bitmap);
   }
   return work;
