@@ -23,6 +23,7 @@ class BoundedArray {
   BoundedArray() : rep_(new Rep()) {}
   BoundedArray(const BoundedArray& other) : rep_(other.rep_) { rep_->share_count += 1; }
   BoundedArray& operator=(const BoundedArray& other) {
+    if (other.rep_ == rep_) return *this;
     Rep* const shared = other.rep_;
     shared->share_count += 1;
     let_go();

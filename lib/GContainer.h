@@ -89,6 +89,12 @@ void construct_elements(T* first, size_t count) {
   }
 }
 
+// Types whose value-initialised state is all zero bytes and that need no destruction.
+template <class T>
+constexpr bool zero_bytes_initialise =
+    std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T> &&
+    !std::is_member_pointer_v<T>;
+
 // Value-initialises the elements of [low, high] outside [keep_low, keep_high] in `storage`
 // (whose first element has index `base`); on failure, the ones already made are destroyed.
 template <class T>
@@ -570,11 +576,16 @@ void GVector<T>::regrow(int32_t low, int32_t high) {
       gcontainer_detail::grown_storage(elements_ != nullptr, alloc_low_, alloc_high_, low, high);
   const size_t count = static_cast<size_t>(int64_t{range.high} - range.low + 1);
   T* const storage = static_cast<T*>(gcontainer_detail::allocate_zeroed(count, sizeof(T)));
-  try {
-    gcontainer_detail::construct_outside(storage, range.low, low, high, low_bound_, high_bound_);
-  } catch (...) {
-    std::free(storage);
-    throw;
+  // Fresh storage is zero-filled, which already is the value-initialised state of a plain
+  // type (numbers and structs of numbers; no pointers to members are ever stored). Writing
+  // the zeros again would touch every page of a large reserve before it is used.
+  if constexpr (!gcontainer_detail::zero_bytes_initialise<T>) {
+    try {
+      gcontainer_detail::construct_outside(storage, range.low, low, high, low_bound_, high_bound_);
+    } catch (...) {
+      std::free(storage);
+      throw;
+    }
   }
   // Survivors move over one by one (a single byte copy for plain types).
   const int32_t keep_low = low > low_bound_ ? low : low_bound_;

@@ -207,6 +207,7 @@ TEST(RawBuffer, OversizedRequestsRaiseOutOfMemoryWithoutAllocating) {
     EXPECT_EQ(e.message(), out_of_memory_text);
   }
   GRawBuffer<uint64_t> buffer(block, 2);
+  buffer.fill(0);
   EXPECT_EQ(message_of([&] { buffer.resize(SIZE_MAX / 2); }), out_of_memory_text);
   EXPECT_EQ(buffer.size(), 2u);
   EXPECT_EQ(checked_byte_count(SIZE_MAX / 8, 8), SIZE_MAX / 8 * 8);

@@ -75,39 +75,46 @@ int32_t skip_black(const unsigned char* row, int32_t x, int32_t end) {
   return x;
 }
 
+// Up to eight bytes as one word, the first byte in the top bits (the order of the pixels).
+uint64_t load_bits(const unsigned char* bytes, size_t count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (count >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    return __builtin_bswap64(word);
+  }
+#endif
+  uint64_t word = 0;
+  for (size_t i = 0; i < 8; i++) word = word << 8 | (i < count ? bytes[i] : 0u);
+  return word;
+}
+
 // Calls visit(first, last) for every maximal stretch of set bits among the first `columns`
-// bits of a packed row (most significant bit first). Whole bytes of the current colour are
-// passed over eight (or 64) columns at a time; the runs are those of a bit-by-bit scan.
+// bits of a packed row, most significant bit first, in (columns + 7) / 8 bytes. The row is
+// taken 64 pixels at a time: a word without a colour change costs one comparison, and each
+// change is found with a leading-zero count.
 template <class Visit>
 void for_each_bit_run(const unsigned char* bits, int32_t columns, Visit&& visit) {
-  bool black = false;
+  const size_t row_bytes = (static_cast<size_t>(columns) + 7) / 8;
+  uint64_t colour = 0;  // all ones inside a black run
   int32_t start = 0;
-  int32_t x = 0;
-  while (x < columns) {
-    const unsigned colour_byte = black ? 0xFFu : 0x00u;
-    if ((x & 7) == 0) {
-      const uint64_t colour_word = black ? ~uint64_t{0} : 0;
-      uint64_t word;
-      while (columns - x >= 64 && (std::memcpy(&word, bits + (x >> 3), 8), word == colour_word))
-        x += 64;
-      while (columns - x >= 8 && bits[x >> 3] == colour_byte) x += 8;
-      if (x >= columns) break;
+  for (int32_t base = 0; base < columns; base += 64) {
+    const size_t offset = static_cast<size_t>(base) / 8;
+    uint64_t word = load_bits(bits + offset, row_bytes - offset);
+    // Bits beyond the width read white, so a run reaching the last column ends there.
+    if (columns - base < 64) word &= ~uint64_t{0} << (64 - (columns - base));
+    uint64_t changes = word ^ colour;
+    while (changes != 0) {
+      const int32_t position = __builtin_clzll(changes);
+      if (colour != 0)
+        visit(start, base + position - 1);
+      else
+        start = base + position;
+      colour = ~colour;
+      changes = position == 63 ? 0 : (word ^ colour) & (~uint64_t{0} >> (position + 1));
     }
-    // The pixels from x to the end of its byte, x first; a set bit marks a colour change.
-    const unsigned changes = ((bits[x >> 3] ^ colour_byte) << (x & 7)) & 0xFFu;
-    if (changes == 0) {
-      x = (x | 7) + 1;
-      continue;
-    }
-    x += __builtin_clz(changes) - 24;
-    if (x >= columns) break;  // bits beyond the width never make runs
-    if (black)
-      visit(start, x - 1);
-    else
-      start = x;
-    black = !black;
   }
-  if (black) visit(start, columns - 1);
+  if (colour != 0) visit(start, columns - 1);
 }
 
 // Calls visit(first, last) for every maximal stretch of non-zero bytes in row[0 … columns − 1].
@@ -173,11 +180,12 @@ void ComponentImage::clear_arrays() {
 
 void ComponentImage::add_run(int32_t y, int32_t x_first, int32_t x_last, int32_t label) {
   // GVector grows by at most 32768 elements and copies everything each time, which is
-  // quadratic for pages of millions of runs; reserving half as much again keeps appends
-  // linear. Shrinking the bounds back keeps the storage, so later appends fill it in place.
+  // quadratic for pages of millions of runs; doubling the reserve keeps appends linear, and
+  // its pages are only touched as runs fill them. Shrinking the bounds back keeps the
+  // storage, so later appends fill it in place.
   const int32_t size = runs_.size();
   if (size > 0 && size >= run_capacity_) {
-    const int32_t capacity = checked_run_total(int64_t{size} + std::max(size / 2, 4096));
+    const int32_t capacity = checked_run_total(int64_t{size} + std::max(size, 4096));
     runs_.set_bounds(0, capacity - 1);
     runs_.set_bounds(0, size - 1);
     run_capacity_ = capacity;
