@@ -668,7 +668,7 @@ unsigned char* GBitmap::blank_row() const {
   return const_cast<unsigned char*>(blank) + margin_;
 }
 
-unsigned char* GBitmap::row(int r) {
+unsigned char* GBitmap::unpacked_row_or_blank(int r) {
   if (pixels_ == nullptr) {
     if (run_data_ != nullptr) unpack();
     if (pixels_ == nullptr) return blank_row();

@@ -75,7 +75,12 @@ class GBitmap : public GRefCounted {
   // shared blank (all-zero, never to be written) row; every row may be indexed from
   // −margin to columns + margin − 1. The pointer stays valid until the bitmap is resized,
   // packed or destroyed.
-  unsigned char* row(int r);
+  unsigned char* row(int r) {
+    // Inline for the loops over the rows of an unpacked bitmap; the rest is out of line.
+    if (pixels_ != nullptr && static_cast<unsigned>(r) < row_count_)
+      return pixels_ + margin_ + static_cast<size_t>(r) * row_stride_;
+    return unpacked_row_or_blank(r);
+  }
 
   // All-white rows × columns bitmap with 2 grey levels ("GBitmap.too_large").
   void set_size(int rows, int columns, int margin);
@@ -117,6 +122,7 @@ class GBitmap : public GRefCounted {
 
  private:
   void release_storage();
+  unsigned char* unpacked_row_or_blank(int r);
   [[nodiscard]] unsigned char* blank_row() const;
 
   uint16_t row_count_ = 0;

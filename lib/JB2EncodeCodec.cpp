@@ -1,6 +1,7 @@
 // JB2EncodeCodec: record order, number coding, positions and the two pixel-template loops.
 #include "JB2EncodeCodec.h"
 
+#include <cstring>
 #include <vector>
 
 #include "ByteStream.h"
@@ -51,6 +52,29 @@ int32_t alignment(int32_t n, int32_t low_edge, int32_t high_edge) {
   return (n / 2 - n + 1) - ((high_edge - low_edge + 1) / 2 - high_edge);
 }
 
+uint64_t eight_pixels(const unsigned char* pixels) {
+  uint64_t word;
+  std::memcpy(&word, pixels, sizeof word);
+  return word;
+}
+
+// First non-zero pixel of a row, `columns` for a white row; glyph rows are mostly white at
+// both ends, so both scans pass over eight pixels at a time.
+int32_t first_black(const unsigned char* row, int32_t columns) {
+  int32_t x = 0;
+  while (x + 8 <= columns && eight_pixels(row + x) == 0) x += 8;
+  while (x < columns && row[x] == 0) x++;
+  return x;
+}
+
+// Last non-zero pixel of a row whose pixel `first` is non-zero.
+int32_t last_black(const unsigned char* row, int32_t columns, int32_t first) {
+  int32_t end = columns;
+  while (end - 8 > first && eight_pixels(row + end - 8) == 0) end -= 8;
+  while (row[end - 1] == 0) end--;
+  return end - 1;
+}
+
 }  // namespace
 
 JB2Rect library_rect_of(GBitmap& bitmap) {
@@ -60,11 +84,9 @@ JB2Rect library_rect_of(GBitmap& bitmap) {
   int32_t low_column = columns;
   for (int32_t y = 0; y < rows; y++) {
     const unsigned char* row = bitmap.row(y);
-    int32_t first = 0;
-    while (first < columns && row[first] == 0) first++;
+    const int32_t first = first_black(row, columns);
     if (first == columns) continue;
-    int32_t last = columns - 1;
-    while (row[last] == 0) last--;
+    const int32_t last = last_black(row, columns, first);
     if (rect.top < 0) rect.bottom = y;
     rect.top = y;
     if (first < low_column) low_column = first;

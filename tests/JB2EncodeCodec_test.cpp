@@ -356,6 +356,35 @@ TEST(JB2LibraryRect, IsTheBlackArea) {
   EXPECT_EQ(e.height(), 0);
 }
 
+// Wide rows are scanned eight pixels at a time from both ends: black pixels at every
+// distance from the edges must still be found.
+TEST(JB2LibraryRect, WideRowsGiveTheBoxOfAPixelScan) {
+  std::mt19937 random(31);
+  for (int trial = 0; trial < 300; trial++) {
+    const int columns = std::uniform_int_distribution<int>(1, 90)(random);
+    const int rows = std::uniform_int_distribution<int>(1, 6)(random);
+    const GSmartPointer<GBitmap> g = GBitmap::make(rows, columns, 0);
+    int left = columns, right = -1, bottom = -1, top = -1;
+    const int inked = std::uniform_int_distribution<int>(0, 3)(random);
+    for (int k = 0; k < inked; k++) {
+      const int y = std::uniform_int_distribution<int>(0, rows - 1)(random);
+      const int x = std::uniform_int_distribution<int>(0, columns - 1)(random);
+      g->row(y)[x] = 1;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      bottom = bottom < 0 ? y : std::min(bottom, y);
+      top = std::max(top, y);
+    }
+    const JB2Rect r = library_rect_of(*g);
+    ASSERT_EQ(r.right, right) << columns;
+    ASSERT_EQ(r.top, top);
+    if (right >= 0) {
+      ASSERT_EQ(r.left, left) << columns;
+      ASSERT_EQ(r.bottom, bottom);
+    }
+  }
+}
+
 // Contexts whose state has moved away from 0.
 std::vector<int> touched(const ZPContext* contexts, int count) {
   std::vector<int> out;
