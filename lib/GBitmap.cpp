@@ -804,6 +804,34 @@ void GBitmap::read_runs(const unsigned char* data, size_t length) {
   run_data_length_ = 0;
 }
 
+void GBitmap::visit_runs(GBitmapRunVisitor& visitor) {
+  if (row_count_ == 0 || column_count_ == 0) return;
+  const int columns = column_count_;
+  if (is_packed()) {
+    MemorySource source(run_data_, static_cast<size_t>(run_data_length_));
+    for (int r = row_count_ - 1; r >= 0; r--) {
+      bool black = false;
+      for (int x = 0; x < columns; black = !black) {
+        const int32_t length = next_run_length(source);
+        if (length < 0) G_THROW(kShortData);
+        if (length > columns - x) G_THROW(ERR_MSG("GBitmap.lost_sync2"));
+        if (black && length > 0) visitor.black_run(r, x, x + length - 1);
+        x += length;
+      }
+    }
+    return;
+  }
+  for (int r = row_count_ - 1; r >= 0; r--) {
+    const unsigned char* const pixels = row(r);
+    const size_t end = static_cast<size_t>(columns);
+    for (size_t x = white_run_end(pixels, 0, end); x < end;) {
+      const size_t black_end = black_run_end(pixels, x, end);
+      visitor.black_run(r, static_cast<int>(x), static_cast<int>(black_end) - 1);
+      x = white_run_end(pixels, black_end, end);
+    }
+  }
+}
+
 void GBitmap::load(ByteStream& stream, int margin) {
   set_size(0, 0, margin);
   ByteReader reader(stream);

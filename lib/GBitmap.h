@@ -46,6 +46,15 @@ class GBitmapRowSink {
   virtual void take_bit_row(int r, const unsigned char* bits);
 };
 
+// Receives the black runs of a bitmap (GBitmap::visit_runs).
+class GBitmapRunVisitor {
+ public:
+  virtual ~GBitmapRunVisitor() = default;
+  // Columns first … last (first ≤ last) of row r (0 = bottom) are black. Rows come top row
+  // first, each from left to right; two runs of a row may touch.
+  virtual void black_run(int r, int first, int last) = 0;
+};
+
 class GBitmap : public GRefCounted {
  public:
   static constexpr int32_t max_stride = 65535;
@@ -111,6 +120,10 @@ class GBitmap : public GRefCounted {
   // null for an empty result, otherwise the caller frees it with free(). Raises
   // "GBitmap.too_large" when the bytes would not fit the 32-bit count.
   [[nodiscard]] int32_t write_runs(unsigned char*& out);
+  // Hands every run of non-zero pixels to `visitor`. A packed bitmap stays packed: its
+  // run-length bytes are read in place, with the checks of read_runs ("GBitmap.lost_sync2",
+  // "GBitmap.short_data").
+  void visit_runs(GBitmapRunVisitor& visitor);
   // Fills the pixels from `length` run-length bytes ("GBitmap.not_init", "GBitmap.null_arg",
   // "GBitmap.lost_sync2", and "GBitmap.short_data" when the bytes end before row 0).
   void read_runs(const unsigned char* data, size_t length);

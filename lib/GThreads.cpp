@@ -1,6 +1,10 @@
 // GLockMonitor: depth counting over a plain mutex.
 #include "GThreads.h"
 
+#include <algorithm>
+#include <exception>
+#include <vector>
+
 #include "GException.h"
 
 // Ordering: the owner stores `owner_thread_` before it stores a `depth_` of 0 or less
@@ -50,4 +54,73 @@ void GLockMonitor::release() {
   } else {
     depth_.store(depth, std::memory_order_release);
   }
+}
+
+namespace {
+
+// Items are taken a few at a time, in index order, so that threads that finish early help
+// with the rest without fighting over every single item.
+constexpr int32_t kItemsPerTake = 8;
+
+struct SharedWork {
+  SharedWork(int32_t item_count, const std::function<void(int32_t)>& item_body)
+      : count(item_count), body(item_body) {}
+
+  void work() {
+    for (;;) {
+      const int32_t first = next.fetch_add(kItemsPerTake, std::memory_order_relaxed);
+      if (first >= count) return;
+      const int32_t end = std::min(count, first + kItemsPerTake);
+      for (int32_t i = first; i < end; i++) {
+        try {
+          body(i);
+        } catch (...) {
+          record_failure(i, std::current_exception());
+        }
+      }
+    }
+  }
+
+  void record_failure(int32_t index, std::exception_ptr failure) {
+    const std::lock_guard<std::mutex> guard(failure_lock);
+    if (!first_failure || index < failed_index) {
+      first_failure = std::move(failure);
+      failed_index = index;
+    }
+  }
+
+  const int32_t count;
+  const std::function<void(int32_t)>& body;
+  std::atomic<int32_t> next{0};
+  std::mutex failure_lock;
+  std::exception_ptr first_failure;
+  int32_t failed_index = 0;
+};
+
+}  // namespace
+
+int32_t max_parallel_threads() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return static_cast<int32_t>(std::clamp(hardware, 1u, 8u));
+}
+
+void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body) {
+  threads = std::min({threads, max_parallel_threads(), (count + kItemsPerTake - 1) / kItemsPerTake});
+  if (threads < 2) {
+    for (int32_t i = 0; i < count; i++) body(i);
+    return;
+  }
+  SharedWork shared(count, body);
+  std::vector<std::thread> helpers;
+  helpers.reserve(static_cast<size_t>(threads) - 1);
+  for (int32_t t = 1; t < threads; t++) {
+    try {
+      helpers.emplace_back([&shared] { shared.work(); });
+    } catch (...) {
+      break;  // the threads that did start, and this one, do the rest
+    }
+  }
+  shared.work();
+  for (std::thread& helper : helpers) helper.join();
+  if (shared.first_failure) std::rethrow_exception(shared.first_failure);
 }

@@ -1,8 +1,10 @@
-// GLockMonitor: a recursive lock that also works before its constructor and after its destructor.
+// GLockMonitor: a recursive lock that also works before its constructor and after its
+// destructor; run_in_parallel: independent items spread over the processor's cores.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -43,3 +45,14 @@ class GMonitorLock {
  private:
   GLockMonitor& monitor_;
 };
+
+// Calls body(i) once for every i in [0, count), shared out among `threads` threads (the
+// calling one included, at most max_parallel_threads()); with fewer than 2, or when no
+// thread can be started, the calling thread does them all in order. The items must not
+// depend on each other, so the results are the same whatever the number of threads. When
+// bodies raise, every thread still finishes, and the exception of the lowest index is
+// passed on.
+void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body);
+
+// The processor's hardware threads, at least 1 and at most 8.
+[[nodiscard]] int32_t max_parallel_threads();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -101,6 +102,46 @@ TEST(LockMonitor, ExcludesOtherThreadsFromTheGuardedWork) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(total, 80000);
+}
+
+// ---- Parallel items ---------------------------------------------------------------------
+
+TEST(RunInParallel, CallsEveryItemOnceWhateverTheThreadCount) {
+  for (const int32_t threads : {0, 1, 2, 3, 8, 100}) {
+    for (const int32_t count : {0, 1, 7, 8, 9, 1000}) {
+      std::vector<std::atomic<int32_t>> calls(static_cast<size_t>(count));
+      run_in_parallel(count, threads, [&](int32_t i) { calls[static_cast<size_t>(i)]++; });
+      for (int32_t i = 0; i < count; i++)
+        ASSERT_EQ(calls[static_cast<size_t>(i)].load(), 1) << threads << " threads, item " << i;
+    }
+  }
+}
+
+TEST(RunInParallel, OneThreadGoesInOrderOnTheCallingThread) {
+  std::vector<int32_t> order;
+  const std::thread::id caller = std::this_thread::get_id();
+  run_in_parallel(50, 1, [&](int32_t i) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(i);
+  });
+  ASSERT_EQ(order.size(), 50u);
+  for (int32_t i = 0; i < 50; i++) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+TEST(RunInParallel, PassesOnTheFailureOfTheLowestIndexAfterAllItems) {
+  for (const int32_t threads : {1, 4}) {
+    std::atomic<int32_t> done{0};
+    const std::string raised = message_of([&] {
+      run_in_parallel(400, threads, [&](int32_t i) {
+        if (i == 397 || i == 213 || i == 250) G_THROW(i == 213 ? "first" : "later");
+        done++;
+      });
+    });
+    EXPECT_EQ(raised, "first") << threads;
+    // In order, the loop stops at the first failure; shared out, every other item still runs.
+    const bool shared_out = std::min(threads, max_parallel_threads()) >= 2;
+    EXPECT_EQ(done.load(), shared_out ? 397 : 213) << threads;
+  }
 }
 
 }  // namespace

@@ -321,6 +321,7 @@ struct RandomPageCase {
   int min_width, max_width;  // glyph sizes
   int max_height;
   int rounds;
+  int glyphs = 60;  // per page
 };
 
 void PrintTo(const RandomPageCase& c, std::ostream* os) { *os << c.name; }
@@ -329,6 +330,9 @@ const RandomPageCase kRandomPageCases[] = {
     {"small_glyphs", 4711, 1, 6, 6, 40},
     // Rows of one, two and three 64-bit words, and the word boundaries between them.
     {"wide_glyphs", 815, 54, 140, 5, 10},
+    // Enough distinct glyphs for the searches to share threads, and copies with blank edges
+    // (count 0 at another size) whose later searches must be done again without them.
+    {"many_glyphs", 1234, 1, 7, 7, 1, 2400},
 };
 
 class RandomPageTest : public testing::TestWithParam<RandomPageCase> {};
@@ -338,7 +342,7 @@ TEST_P(RandomPageTest, MatchesTheSlowChoice) {
   std::mt19937 rng(c.seed);
   for (int round = 0; round < c.rounds; round++) {
     std::vector<Picture> glyphs;
-    for (int k = 0; k < 60; k++) {
+    for (int k = 0; k < c.glyphs; k++) {
       if (!glyphs.empty() && rng() % 3 == 0) {
         Picture copy = glyphs[rng() % glyphs.size()];
         const int flips = rng() % 4;

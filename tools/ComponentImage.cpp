@@ -403,12 +403,20 @@ void ComponentImage::regroup_components() {
   RunSegment* const runs = runs_.data();
   RunSegment* appended = runs + old_size;
 
+  // Whether any run changes its label (merged, cut, or erased as a speck); when none does,
+  // rebuilding would give back the same arrays.
+  bool relabelled = pieces > 0;
   for (int32_t k = 0; k < total; k++) {
     const Component& component = components[k];
-    if (component.run_count <= 0) continue;
+    if (component.run_count <= 0) {
+      relabelled = true;  // erased as a speck: its runs must go
+      continue;
+    }
     RunSegment* const first = runs + component.first_run;
     RunSegment* const end = first + component.run_count;
-    switch (size_class(component)) {
+    const SizeClass kind = size_class(component);
+    relabelled = relabelled || kind != SizeClass::medium;
+    switch (kind) {
       case SizeClass::small: {
         const int32_t label = grid.label(((component.y_min + component.y_end) / s) / 2,
                                          ((component.x_min + component.x_end) / s) / 2);
@@ -432,10 +440,12 @@ void ComponentImage::regroup_components() {
         }
         break;
       case SizeClass::medium:
+        for (const RunSegment* run = first; run < end && !relabelled; run++)
+          relabelled = run->label != k;
         break;
     }
   }
-  build_components();
+  if (relabelled) build_components();
 }
 
 void ComponentImage::order_for_reading() {

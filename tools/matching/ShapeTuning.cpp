@@ -1,12 +1,15 @@
 // ShapeTuning: classification, parent choice and placement redirection.
 #include "ShapeTuning.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 
+#include "GThreads.h"
 #include "JB2Image.h"
 
 namespace {
@@ -97,24 +100,6 @@ class Classifier {
 
 bool is_excluded(const JB2Glyph& glyph) { return (glyph.user_data & kGlyphExcluded) != 0; }
 
-// Eight pixels as bits, pixel k in bit k (non-zero bytes are black). Pages hold millions of
-// pixels, so a whole word of bytes is reduced at once where the byte order allows.
-inline uint32_t black_bits8(const unsigned char* pixels) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  uint64_t v;
-  std::memcpy(&v, pixels, 8);
-  v |= v >> 4;  // bit 0 of every byte becomes the OR of the byte's bits
-  v |= v >> 2;
-  v |= v >> 1;
-  v &= 0x0101010101010101ULL;
-  return static_cast<uint32_t>((v * 0x0102040810204080ULL) >> 56);  // gathers bit 0s
-#else
-  uint32_t bits = 0;
-  for (int k = 0; k < 8; k++) bits |= static_cast<uint32_t>(pixels[k] != 0) << k;
-  return bits;
-#endif
-}
-
 // Set bits of a word, without relying on a population-count instruction being available.
 inline int32_t bit_count(uint64_t x) {
   x = x - ((x >> 1) & 0x5555555555555555ULL);
@@ -123,16 +108,14 @@ inline int32_t bit_count(uint64_t x) {
   return static_cast<int32_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
+// Black pixels of a bitmap, counted from its runs (a packed bitmap stays packed).
 int32_t count_black(GBitmap& bitmap) {
-  int64_t count = 0;
-  const int32_t columns = bitmap.column_count();
-  for (int32_t r = 0; r < bitmap.row_count(); r++) {
-    const unsigned char* row = bitmap.row(r);
-    int32_t x = 0;
-    for (; x + 8 <= columns; x += 8) count += bit_count(black_bits8(row + x));
-    for (; x < columns; x++) count += row[x] != 0;
-  }
-  return static_cast<int32_t>(count);
+  struct Counter : GBitmapRunVisitor {
+    void black_run(int, int first, int last) override { count += last - first + 1; }
+    int64_t count = 0;
+  } counter;
+  bitmap.visit_runs(counter);
+  return static_cast<int32_t>(counter.count);
 }
 
 // A bitmap's rows as bit sets (bit c + kLeftSlack for column c, rows bottom-up), so that
@@ -143,24 +126,20 @@ class PackedRows {
   static constexpr int32_t kLeftSlack = 2;
   static constexpr int32_t kPad = 2;
 
+  // Built from the bitmap's runs, so a packed bitmap need not be unpacked: most glyphs of a
+  // page turn out to be copies and are never needed as pixels.
   explicit PackedRows(GBitmap& bitmap)
       : rows_(bitmap.row_count()),
         // One bit of shift on either side and a width up to 2 columns more still fit.
         words_per_row_((bitmap.column_count() + 2 * kLeftSlack) / 64 + 1),
         bits_(static_cast<size_t>(rows_ + 2 * kPad) * words_per_row_, 0),
         black_from_(static_cast<size_t>(rows_) + 2 * kPad + 1, 0) {
-    const int32_t columns = bitmap.column_count();
-    for (int32_t r = 0; r < rows_; r++) {
-      const unsigned char* pixels = bitmap.row(r);
-      uint64_t* words = bits_.data() + static_cast<size_t>(r + kPad) * words_per_row_;
-      int32_t x = 0;
-      for (; x + 8 <= columns; x += 8) set_eight(words, x, black_bits8(pixels + x));
-      for (; x < columns; x++)
-        words[(x + kLeftSlack) / 64] |= uint64_t{pixels[x] != 0} << ((x + kLeftSlack) % 64);
-      int32_t black = 0;
-      for (int32_t k = 0; k < words_per_row_; k++) black += bit_count(words[k]);
-      black_from_[r + kPad] = black;
-    }
+    struct Filler : GBitmapRunVisitor {
+      explicit Filler(PackedRows& rows) : packed(rows) {}
+      void black_run(int r, int first, int last) override { packed.set_run(r, first, last); }
+      PackedRows& packed;
+    } filler(*this);
+    bitmap.visit_runs(filler);
     for (int32_t r = rows_ - 1 + kPad; r >= 0; r--) black_from_[r] += black_from_[r + 1];
   }
 
@@ -173,14 +152,30 @@ class PackedRows {
     return black_from_.data() + (r + kPad);
   }
   [[nodiscard]] int32_t words_per_row() const { return words_per_row_; }
+  // For bitmaps of one size: equal rows are equal pixels.
+  [[nodiscard]] bool same_pixels(const PackedRows& other) const { return bits_ == other.bits_; }
+  [[nodiscard]] uint64_t fingerprint() const {
+    uint64_t hash = 14695981039346656037ULL;  // FNV-1a over the words
+    for (const uint64_t word : bits_) hash = (hash ^ word) * 1099511628211ULL;
+    return hash;
+  }
 
  private:
-  // Ors the bits of columns x … x + 7 into a row.
-  static void set_eight(uint64_t* words, int32_t x, uint64_t bits) {
-    const int32_t position = x + kLeftSlack;
-    const int32_t shift = position % 64;
-    words[position / 64] |= bits << shift;
-    if (shift > 56) words[position / 64 + 1] |= bits >> (64 - shift);
+  // Sets the bits of columns first … last of row r and counts them in the row's total.
+  void set_run(int32_t r, int32_t first, int32_t last) {
+    uint64_t* const words = bits_.data() + static_cast<size_t>(r + kPad) * words_per_row_;
+    const int32_t from = first + kLeftSlack, to = last + kLeftSlack;
+    const int32_t from_word = from / 64, to_word = to / 64;
+    const uint64_t head = ~uint64_t{0} << (from % 64);
+    const uint64_t tail = ~uint64_t{0} >> (63 - to % 64);
+    if (from_word == to_word) {
+      words[from_word] |= head & tail;
+    } else {
+      words[from_word] |= head;
+      for (int32_t k = from_word + 1; k < to_word; k++) words[k] = ~uint64_t{0};
+      words[to_word] |= tail;
+    }
+    black_from_[r + kPad] += last - first + 1;
   }
 
   int32_t rows_;
@@ -305,43 +300,68 @@ struct ParentChoice {
   int32_t count = 0;
 };
 
-// The candidates so far, bucketed by bitmap size: a glyph only looks at the 25 buckets within
-// 2 columns and 2 rows of its own size instead of scanning every earlier glyph.
+// The candidate parents, bucketed by bitmap size: a glyph only looks at the 25 buckets
+// within 2 columns and 2 rows of its own size instead of scanning every earlier glyph.
+// Each bucket lists its glyphs in index order. Built before any search and only read by
+// the searches, so they can run side by side.
 class CandidateIndex {
  public:
   struct Entry {
     int32_t glyph;
     int32_t black;
     const PackedRows* rows;
-    int32_t margin;  // the margin the candidate's bitmap is known to have
   };
 
-  [[nodiscard]] std::vector<Entry>* bucket(int32_t w, int32_t h) {
-    if (w < 0 || h < 0) return nullptr;
-    const auto found = buckets_.find(key(w, h));
-    return found == buckets_.end() ? nullptr : &found->second;
+  [[nodiscard]] const std::vector<Entry>* bucket(int32_t w, int32_t h) const {
+    if (w < 0 || static_cast<size_t>(w) >= by_width_.size()) return nullptr;
+    // A width holds few distinct heights, so a short scan beats hashing 25 keys per glyph.
+    for (const SizeBucket& bucket : by_width_[w])
+      if (bucket.height == h) return &bucket.entries;
+    return nullptr;
   }
-  // Packs the rows of the glyph about to be searched; add_pending makes it a candidate.
-  const PackedRows& pack(GBitmap& bitmap) {
-    pending_ = std::make_unique<PackedRows>(bitmap);
-    return *pending_;
-  }
-  void add_pending(int32_t glyph, int32_t black, int32_t w, int32_t h) {
-    rows_.push_back(std::move(pending_));
-    buckets_[key(w, h)].push_back(Entry{glyph, black, rows_.back().get(), 0});
+  // Glyphs must be added in index order.
+  void add(int32_t glyph, int32_t black, int32_t w, int32_t h, const PackedRows* rows) {
+    const Entry entry{glyph, black, rows};
+    for (SizeBucket& bucket : width_list(w))
+      if (bucket.height == h) {
+        bucket.entries.push_back(entry);
+        return;
+      }
+    width_list(w).push_back(SizeBucket{h, {entry}});
   }
 
  private:
-  static uint32_t key(int32_t w, int32_t h) {
-    return static_cast<uint32_t>(w) << 16 | static_cast<uint32_t>(h);
+  struct SizeBucket {
+    int32_t height;
+    std::vector<Entry> entries;
+  };
+  std::vector<SizeBucket>& width_list(int32_t w) {
+    if (static_cast<size_t>(w) >= by_width_.size()) by_width_.resize(static_cast<size_t>(w) + 1);
+    return by_width_[w];
   }
-  std::unordered_map<uint32_t, std::vector<Entry>> buckets_;
-  std::vector<std::unique_ptr<PackedRows>> rows_;
-  std::unique_ptr<PackedRows> pending_;
+  std::vector<std::vector<SizeBucket>> by_width_;  // indexed by width
 };
 
-// The earliest of the candidates with the fewest differing pixels, if that count is below
-// the bound max(⌊(21wh + 50) ÷ 100⌋, 2).
+// What the searches share: the candidates, and per glyph the largest margin that a
+// comparison with it needed (a pixel-by-pixel reader of the window would need it; the
+// bitmaps are given it afterwards).
+struct SearchState {
+  explicit SearchState(size_t glyphs) : margin_needed(glyphs) {}
+
+  void note_margin(int32_t glyph, int32_t margin) {
+    std::atomic<int32_t>& needed = margin_needed[static_cast<size_t>(glyph)];
+    int32_t known = needed.load(std::memory_order_relaxed);
+    while (known < margin && !needed.compare_exchange_weak(known, margin, std::memory_order_relaxed)) {
+    }
+  }
+
+  CandidateIndex index;
+  std::vector<std::atomic<int32_t>> margin_needed;
+};
+
+// The earliest of the candidates before glyph i with the fewest differing pixels, if that
+// count is below the bound max(⌊(21wh + 50) ÷ 100⌋, 2); candidates marked in `replaced`
+// (when given) are passed over.
 //
 // The result is the smallest (count, index) pair, so the buckets may be visited in any order:
 // a candidate with a lower index than the current choice also wins on an equal count, and
@@ -349,34 +369,29 @@ class CandidateIndex {
 // the current limit cannot come under it (with sizes at most 2 apart the window holds all
 // black pixels of both), so its comparison is skipped. The same size is visited first, as it
 // usually holds the best match and lowers the limit soonest.
-ParentChoice find_parent(std::vector<GlyphWork>& work, CandidateIndex& index, int32_t i) {
-  GBitmap& bitmap = *work[i].bitmap;
-  const int32_t w = bitmap.column_count(), h = bitmap.row_count();
-  const int32_t black = work[i].black;
+ParentChoice find_parent(const GlyphWork& glyph, const PackedRows& own, SearchState& state,
+                         int32_t i, const std::vector<bool>* replaced) {
+  const int32_t w = glyph.bitmap->column_count(), h = glyph.bitmap->row_count();
+  const int32_t black = glyph.black;
   const int64_t bound = (21 * int64_t{w} * h + 50) / 100;
   int32_t best = bound > 2 ? static_cast<int32_t>(bound) : 2;
   int32_t best_j = -1;
-  bitmap.ensure_margin(2);
-  const PackedRows& own = index.pack(bitmap);
 
   static constexpr int32_t kNear[5] = {0, -1, 1, -2, 2};
   for (const int32_t dw : kNear)
     for (const int32_t dh : kNear) {
       const int32_t cw = w + dw, ch = h + dh;
-      std::vector<CandidateIndex::Entry>* bucket = index.bucket(cw, ch);
+      const std::vector<CandidateIndex::Entry>* bucket = state.index.bucket(cw, ch);
       if (bucket == nullptr) continue;
       const int32_t xoff = centre_offset(w, cw), yoff = centre_offset(h, ch);
-      // The margins a pixel-by-pixel reader of this window would need; compared bitmaps keep
-      // them for the encoder's neighbourhood reads.
       const int32_t left_need = 2 - xoff, right_need = xoff - cw + w + 2;
       const int32_t margin = left_need > right_need ? left_need : right_need;
-      for (CandidateIndex::Entry& e : *bucket) {
+      for (const CandidateIndex::Entry& e : *bucket) {
+        if (e.glyph >= i) break;  // only earlier glyphs can be parents
+        if (replaced != nullptr && (*replaced)[e.glyph]) continue;
         const int32_t limit = best_j >= 0 && e.glyph < best_j ? best + 1 : best;
         if (std::abs(e.black - black) > limit) continue;
-        if (e.margin < margin) {
-          work[e.glyph].bitmap->ensure_margin(margin);
-          e.margin = margin;
-        }
+        state.note_margin(e.glyph, margin);
         const int32_t count = count_differences(own, h, *e.rows, xoff, yoff, limit);
         if (count < limit) {
           best = count;
@@ -385,6 +400,80 @@ ParentChoice find_parent(std::vector<GlyphWork>& work, CandidateIndex& index, in
       }
     }
   return ParentChoice{best_j, best};
+}
+
+// Starting a thread costs about as much as a few hundred comparisons of letters; a thread is
+// only worth it for each this many distinct candidates.
+constexpr int32_t kCandidatesPerThread = 512;
+
+// Adds every searched glyph to the index except same-size copies of an earlier one: such a
+// copy compares with every glyph exactly as the earlier one does, which comes first and so
+// wins every tie. Pages of many equal letters then compare against one of each. Returns the
+// number of glyphs added.
+int32_t index_candidates(const std::vector<GlyphWork>& work, const std::vector<bool>& searched,
+                         const std::vector<std::unique_ptr<PackedRows>>& packed,
+                         CandidateIndex& index) {
+  int32_t added = 0;
+  std::unordered_multimap<uint64_t, int32_t> by_fingerprint;
+  for (size_t i = 0; i < work.size(); i++) {
+    if (!searched[i]) continue;
+    const GBitmap& bitmap = *work[i].bitmap;
+    const int32_t w = bitmap.column_count(), h = bitmap.row_count();
+    const uint64_t fingerprint = packed[i]->fingerprint() ^
+                                 (uint64_t{static_cast<uint32_t>(w)} << 32 | static_cast<uint32_t>(h));
+    bool copy = false;
+    const auto same = by_fingerprint.equal_range(fingerprint);
+    for (auto k = same.first; k != same.second && !copy; ++k) {
+      const GBitmap& earlier = *work[k->second].bitmap;
+      copy = earlier.column_count() == w && earlier.row_count() == h &&
+             packed[k->second]->same_pixels(*packed[i]);
+    }
+    if (copy) continue;
+    by_fingerprint.emplace(fingerprint, static_cast<int32_t>(i));
+    index.add(static_cast<int32_t>(i), work[i].black, w, h, packed[i].get());
+    added++;
+  }
+  return added;
+}
+
+// The parent choice of every searched glyph, taken in index order, where a glyph replaced as
+// an exact copy (count 0) is no candidate for the glyphs after it.
+//
+// First every glyph is searched among all earlier candidates at once, side by side: these
+// searches do not depend on each other. A result is final unless the chosen glyph later
+// turns out to be replaced: the best over a larger set that lies in the smaller set is also
+// the best over the smaller one. Going through the glyphs in order settles that, and the
+// few searches that chose a replaced glyph are done again without the replaced ones.
+std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
+                                         const std::vector<bool>& searched) {
+  const auto n = static_cast<int32_t>(work.size());
+  std::vector<std::unique_ptr<PackedRows>> packed(work.size());
+  for (int32_t i = 0; i < n; i++)
+    if (searched[i]) packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
+  SearchState state(work.size());
+  const int32_t distinct = index_candidates(work, searched, packed, state.index);
+
+  std::vector<ParentChoice> choices(work.size());
+  run_in_parallel(n, distinct / kCandidatesPerThread, [&](int32_t i) {
+    if (searched[i]) choices[i] = find_parent(work[i], *packed[i], state, i, nullptr);
+  });
+
+  std::vector<bool> replaced(work.size(), false);
+  for (int32_t i = 0; i < n; i++) {
+    if (!searched[i]) continue;
+    ParentChoice& choice = choices[i];
+    if (choice.glyph >= 0 && replaced[choice.glyph])
+      choice = find_parent(work[i], *packed[i], state, i, &replaced);
+    replaced[i] = choice.glyph >= 0 && choice.count == 0;
+  }
+
+  // Searched glyphs keep a margin of 2 for the comparisons, compared ones what theirs needed.
+  for (int32_t i = 0; i < n; i++) {
+    if (!searched[i]) continue;
+    const int32_t margin = std::max(2, state.margin_needed[i].load(std::memory_order_relaxed));
+    work[i].bitmap->ensure_margin(margin);
+  }
+  return choices;
 }
 
 // ---- Redirecting placements ----------------------------------------------------------------
@@ -462,9 +551,6 @@ std::vector<GlyphWork> make_glyph_work(JB2Image& image) {
     const JB2Glyph& glyph = image.glyph(i);
     if (!glyph.bitmap || is_excluded(glyph)) continue;
     work[i].bitmap = glyph.bitmap;
-    // The comparisons need a margin of 2; a packed bitmap given it now unpacks straight
-    // into that layout instead of being copied into it later.
-    glyph.bitmap->ensure_margin(2);
     work[i].black = count_black(*glyph.bitmap);
   }
   return work;
@@ -495,7 +581,11 @@ void link_class_members(const ShapeClasses& classes, std::vector<GlyphWork>& wor
 void choose_parents(JB2Image& image, std::vector<GlyphWork>& work, bool lossy) {
   const int32_t n = image.glyph_count();
   work.resize(n);  // records missing from a short list are no candidates
-  CandidateIndex index;
+  std::vector<bool> searched(work.size(), false);
+  for (int32_t i = 0; i < n; i++)
+    searched[i] = work[i].bitmap && !is_excluded(image.glyph(i)) && !(lossy && work[i].link >= 0);
+  const std::vector<ParentChoice> choices = search_parents(work, searched);
+
   for (int32_t i = 0; i < n; i++) {
     JB2Glyph& glyph = image.glyph(i);
     GlyphWork& record = work[i];
@@ -504,17 +594,12 @@ void choose_parents(JB2Image& image, std::vector<GlyphWork>& work, bool lossy) {
       record.bitmap = nullptr;
       continue;
     }
-    if (!record.bitmap || is_excluded(glyph)) continue;
-    const ParentChoice choice = find_parent(work, index, i);
-    if (choice.glyph >= 0) {
-      glyph.parent = choice.glyph;
-      if (choice.count == 0) {
-        record.link = choice.glyph;
-        record.bitmap = nullptr;
-        continue;
-      }
+    if (!searched[i] || choices[i].glyph < 0) continue;
+    glyph.parent = choices[i].glyph;
+    if (choices[i].count == 0) {
+      record.link = choices[i].glyph;
+      record.bitmap = nullptr;
     }
-    index.add_pending(i, record.black, record.bitmap->column_count(), record.bitmap->row_count());
   }
   redirect_placements(image, work, lossy);
 }

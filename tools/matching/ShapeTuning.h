@@ -43,7 +43,7 @@ void tune_lossless(JB2Image& image);
 void tune_lossy(JB2Image& image, int resolution, int level);
 
 // One record per glyph: the bitmap and its black count for every glyph that has a bitmap and
-// is not excluded; unpacks those bitmaps.
+// is not excluded. Packed bitmaps stay packed.
 [[nodiscard]] std::vector<GlyphWork> make_glyph_work(JB2Image& image);
 
 // Groups the glyphs that have a signature into classes of similar shapes.
