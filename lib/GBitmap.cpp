@@ -851,3 +851,79 @@ void GBitmap::scan(ByteStream& stream, GBitmapRowSink& sink) {
   StreamedRows rows(header.rows, header.columns, sink);
   read_body(reader, header, rows);
 }
+
+// ---- GBitmapPacker --------------------------------------------------------------------------
+
+namespace {
+// Bytes emit_run may write for one length (long lengths are cut into chunks).
+constexpr size_t kLongestEmittedRun = 32;
+}  // namespace
+
+GBitmapPacker::GBitmapPacker(int rows, int columns, int margin)
+    : rows_(rows),
+      columns_(columns),
+      bitmap_(GBitmap::make(0, 0, margin)),
+      row_(rows - 1),
+      byte_store_(bytes_, 0) {
+  check_limits(rows, columns, margin);
+  if (rows > 0 && columns > 0) byte_store_.resize(2 * static_cast<size_t>(columns) + 1024);
+}
+
+void GBitmapPacker::emit(uint32_t length) {
+  if (byte_store_.size() < used_ + kLongestEmittedRun)
+    byte_store_.resize(std::max(2 * byte_store_.size(), used_ + kLongestEmittedRun));
+  used_ = static_cast<size_t>(emit_run(bytes_ + used_, length) - bytes_);
+  if (used_ > INT32_MAX) G_THROW(kTooLarge);
+}
+
+// Writes the pending black run and the white rest of the row, as emit_row_runs would.
+void GBitmapPacker::end_row() {
+  if (black_first_ >= 0) {
+    emit(static_cast<uint32_t>(black_first_ - written_to_));
+    emit(static_cast<uint32_t>(black_last_ - black_first_ + 1));
+    written_to_ = black_last_ + 1;
+    black_first_ = black_last_ = -1;
+  }
+  if (written_to_ < columns_) emit(static_cast<uint32_t>(columns_ - written_to_));
+  written_to_ = 0;
+  row_--;
+}
+
+void GBitmapPacker::add_run(int r, int first, int last) {
+  if (r < 0 || r > row_ || first < 0 || first > last || last >= columns_)
+    G_THROW("Internal error (run order)");
+  while (row_ > r) end_row();
+  if (black_first_ >= 0 && first <= black_last_ + 1) {
+    if (first < black_first_) G_THROW("Internal error (run order)");
+    black_last_ = std::max(black_last_, last);
+    return;
+  }
+  if (black_first_ >= 0) {
+    emit(static_cast<uint32_t>(black_first_ - written_to_));
+    emit(static_cast<uint32_t>(black_last_ - black_first_ + 1));
+    written_to_ = black_last_ + 1;
+  }
+  if (first < written_to_) G_THROW("Internal error (run order)");
+  black_first_ = first;
+  black_last_ = last;
+}
+
+GSmartPointer<GBitmap> GBitmapPacker::finish() {
+  GSmartPointer<GBitmap> result = bitmap_;
+  if (rows_ == 0 || columns_ == 0) {
+    result->set_size(rows_, columns_, result->margin());
+    return result;
+  }
+  while (row_ >= 0) end_row();
+  GBitmap& bitmap = *result;
+  bitmap.release_storage();
+  bitmap.row_count_ = static_cast<uint16_t>(rows_);
+  bitmap.column_count_ = static_cast<uint16_t>(columns_);
+  bitmap.row_stride_ = static_cast<uint16_t>(columns_ + bitmap.margin_);
+  bitmap.gray_levels_ = 2;
+  byte_store_.resize(used_);
+  bitmap.run_data_ = bytes_;
+  bitmap.run_data_length_ = static_cast<int32_t>(used_);
+  bytes_ = nullptr;  // the bitmap owns the bytes now; the buffer frees nothing
+  return result;
+}

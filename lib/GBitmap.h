@@ -134,6 +134,7 @@ class GBitmap : public GRefCounted {
   static GSmartPointer<BlankBuffer> shared_blank(size_t n);
 
  private:
+  friend class GBitmapPacker;
   void release_storage();
   unsigned char* unpacked_row_or_blank(int r);
   [[nodiscard]] unsigned char* blank_row() const;
@@ -148,4 +149,36 @@ class GBitmap : public GRefCounted {
   unsigned char* run_data_ = nullptr;
   int32_t run_data_length_ = 0;
   GSmartPointer<BlankBuffer> blank_ref_;
+};
+
+// Builds a packed bitmap from its black runs, never holding it as pixels: the result is the
+// bitmap that setting those pixels and calling pack() would give, byte for byte.
+class GBitmapPacker {
+ public:
+  // A rows × columns bitmap with the given margin ("GBitmap.too_large" as set_size).
+  GBitmapPacker(int rows, int columns, int margin);
+  GBitmapPacker(const GBitmapPacker&) = delete;
+  GBitmapPacker& operator=(const GBitmapPacker&) = delete;
+
+  // Columns first … last of row r are black. Rows come top row first, each from left to
+  // right; runs of a row may touch or overlap. Raises "Internal error (run order)" for a run
+  // outside the bitmap or out of order.
+  void add_run(int r, int first, int last);
+  // The bitmap; a bitmap without rows or columns stays unpacked and white, as pack() leaves it.
+  [[nodiscard]] GSmartPointer<GBitmap> finish();
+
+ private:
+  void end_row();
+  void emit(uint32_t length);
+
+  int rows_;
+  int columns_;
+  GSmartPointer<GBitmap> bitmap_;
+  int row_ = 0;         // the row being written
+  int written_to_ = 0;  // columns of the row already written
+  int black_first_ = -1;  // the black run not yet written, if any
+  int black_last_ = -1;
+  unsigned char* bytes_ = nullptr;
+  GRawBuffer<unsigned char> byte_store_;
+  size_t used_ = 0;
 };

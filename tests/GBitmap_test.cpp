@@ -424,6 +424,81 @@ TEST(GBitmapPack, PackedBitmapTakesANewMarginWhenUnpacked) {
   }
 }
 
+// ---- Packing from runs ----------------------------------------------------------------------
+
+// The black runs of each row cut into pieces that touch or overlap, top row first.
+std::vector<std::tuple<int, int, int>> pieces_of(const Picture& picture, std::mt19937& random) {
+  std::vector<std::tuple<int, int, int>> pieces;
+  const int rows = static_cast<int>(picture.size());
+  for (int k = 0; k < rows; k++) {
+    const std::vector<int>& row = picture[k];
+    const int columns = static_cast<int>(row.size());
+    for (int x = 0; x < columns;) {
+      if (row[x] == 0) {
+        x++;
+        continue;
+      }
+      int end = x;
+      while (end < columns && row[end] != 0) end++;
+      for (int from = x; from < end;) {
+        const int to = std::min(end - 1, from + static_cast<int>(random() % 40));
+        pieces.emplace_back(rows - 1 - k, from, to);
+        from = random() % 3 == 0 && to > from ? to : to + 1;  // now and then an overlap
+      }
+      x = end;
+    }
+  }
+  return pieces;
+}
+
+TEST(GBitmapPacker, GivesTheBytesOfPackingThePixels) {
+  std::mt19937 random(5);
+  for (const int columns : {1, 7, 191, 192, 193, 300, 16383, 16384, 40000}) {
+    for (const int rows : {1, 2, 5}) {
+      const Picture picture = random_picture(rows, columns, static_cast<unsigned>(columns * 10 + rows));
+      GSmartPointer<GBitmap> expected = bitmap_of(picture, 0);
+      expected->pack();
+      GBitmapPacker packer(rows, columns, 2);
+      for (const auto& [r, first, last] : pieces_of(picture, random)) packer.add_run(r, first, last);
+      GSmartPointer<GBitmap> packed = packer.finish();
+      ASSERT_TRUE(packed->is_packed()) << columns;
+      EXPECT_EQ(packed->margin(), 2);
+      EXPECT_EQ(runs_of(*packed), runs_of(*expected)) << rows << " × " << columns;
+      EXPECT_EQ(picture_of(*packed), as_bitonal(picture));
+    }
+  }
+}
+
+TEST(GBitmapPacker, BitmapsWithoutRunsOrPixels) {
+  GBitmapPacker white(3, 4, 0);
+  EXPECT_EQ(picture_of(*white.finish()), picture_of(std::vector<std::string>{"0000", "0000", "0000"}));
+  for (const auto& size : {std::pair<int, int>{3, 0}, {0, 5}}) {
+    GBitmapPacker empty(size.first, size.second, 1);
+    GSmartPointer<GBitmap> bitmap = empty.finish();
+    EXPECT_FALSE(bitmap->is_packed());
+    EXPECT_EQ(bitmap->row_count(), size.first);
+    EXPECT_EQ(bitmap->column_count(), size.second);
+  }
+  EXPECT_EQ(failure_of([] { GBitmapPacker(70000, 10, 0); }), key("too_large"));
+}
+
+TEST(GBitmapPacker, RunsOutOfOrderOrOutsideAreRefused) {
+  const std::string refused = "Internal error (run order)";
+  const auto after = [](std::vector<std::tuple<int, int, int>> runs) {
+    return failure_of([&] {
+      GBitmapPacker packer(3, 10, 0);
+      for (const auto& [r, first, last] : runs) packer.add_run(r, first, last);
+    });
+  };
+  EXPECT_EQ(after({{2, 0, 3}, {2, 2, 5}, {1, 9, 9}, {0, 0, 0}}), "(none)");
+  EXPECT_EQ(after({{1, 0, 3}, {2, 5, 6}}), refused);  // a higher row after a lower one
+  EXPECT_EQ(after({{2, 5, 6}, {2, 1, 2}}), refused);  // leftwards within a row
+  EXPECT_EQ(after({{2, 5, 6}, {2, 4, 8}}), refused);  // overlapping from the left
+  EXPECT_EQ(after({{2, 3, 10}}), refused);
+  EXPECT_EQ(after({{3, 0, 0}}), refused);
+  EXPECT_EQ(after({{2, 4, 3}}), refused);
+}
+
 // ---- Margins, copies and blank rows ------------------------------------------------------
 
 TEST(GBitmapMargin, EnsureMarginNotAboveTheMarginChangesNothing) {

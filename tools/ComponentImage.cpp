@@ -514,6 +514,32 @@ GSmartPointer<GBitmap> ComponentImage::component_bitmap(int32_t index) {
   return bitmap;
 }
 
+GSmartPointer<GBitmap> ComponentImage::packed_component_bitmap(int32_t index) {
+  const Component component = components_[index];
+  if (component.run_count > 0) {
+    (void)runs_[component.first_run];
+    (void)runs_[component.first_run + component.run_count - 1];
+  }
+  sort_component_runs(component);
+  GBitmapPacker packer(component.y_end - component.y_min, component.x_end - component.x_min, 0);
+  const RunSegment* const begin = runs_.data() + component.first_run;
+  const RunSegment* row_end = begin + component.run_count;
+  // The runs are sorted bottom row first; the packed form starts with the top row.
+  while (row_end > begin) {
+    const RunSegment* row_start = row_end - 1;
+    while (row_start > begin && row_start[-1].y == row_end[-1].y) row_start--;
+    for (const RunSegment* run = row_start; run < row_end; run++) {
+      if (run->y < component.y_min || run->y >= component.y_end) G_THROW("Internal error (y bounds)");
+      if (run->x_first < component.x_min || run->x_last >= component.x_end)
+        G_THROW("Internal error (x bounds)");
+      packer.add_run(run->y - component.y_min, run->x_first - component.x_min,
+                     run->x_last - component.x_min);
+    }
+    row_end = row_start;
+  }
+  return packer.finish();
+}
+
 GSmartPointer<JB2Image> ComponentImage::make_jb2_image() {
   GSmartPointer<JB2Image> image = JB2Image::make();
   image->set_dimensions(width_, height_);
@@ -523,7 +549,7 @@ GSmartPointer<JB2Image> ComponentImage::make_jb2_image() {
   for (int32_t k = 0; k < total; k++) {
     JB2Glyph glyph;
     glyph.parent = -1;
-    glyph.bitmap = component_bitmap(k);
+    glyph.bitmap = packed_component_bitmap(k);
     glyph.user_data = k < regular_count_ ? 0 : 2;
     const int g = image->add_glyph(glyph);
     const Component& component = components_.data()[k];
@@ -532,8 +558,6 @@ GSmartPointer<JB2Image> ComponentImage::make_jb2_image() {
     placement.bottom = static_cast<uint16_t>(component.y_min);
     placement.glyph = static_cast<uint32_t>(g);
     image->add_placement(placement);
-    // Packed at once, so only one unpacked component bitmap exists at a time.
-    glyph.bitmap->pack();
   }
   return image;
 }

@@ -86,8 +86,8 @@ class ComponentImage {
   // the box, "GContainer.illegal_subscript" for a bad index.
   [[nodiscard]] GSmartPointer<GBitmap> component_bitmap(int32_t index);
   // A JB2 image of the page size with one packed glyph (user_data 0 regular, 2 group) and
-  // one placement per component. Raises "Must first perform a cc analysis" when runs exist
-  // but no components were built.
+  // one placement per component; the glyphs are packed straight from the runs. Raises
+  // "Must first perform a cc analysis" when runs exist but no components were built.
   [[nodiscard]] GSmartPointer<JB2Image> make_jb2_image();
 
   // Releases runs and components; the page size and the sizes stay.
@@ -107,6 +107,8 @@ class ComponentImage {
 
  private:
   void sort_component_runs(const Component& component);
+  // component_bitmap in packed form, written straight from the runs.
+  [[nodiscard]] GSmartPointer<GBitmap> packed_component_bitmap(int32_t index);
 
   int32_t height_ = 0;
   int32_t width_ = 0;
