@@ -19,6 +19,7 @@
 #include "GURL.h"
 #include "MemoryStream.h"
 #include "PageEncoder.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -160,17 +161,6 @@ GSmartPointer<ByteStream> open_file(const std::string& path) {
   return open_url(GURL::from_utf8_path(GStringUTF8(path.c_str())), "rb");
 }
 
-// The message of the GException that `load` raises, or "no exception".
-template <class Load>
-std::string failure_of(Load&& load) {
-  try {
-    load();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return "no exception";
-}
-
 // ---------------------------------------------------------------------------------------
 // Pictures through every supported layout.
 
@@ -280,7 +270,7 @@ TEST_P(NotBitonal, IsRefused) {
   write_tiff(path, Bits(4, std::vector<bool>(10, false)), layout);
   ComponentImage image;
   EncoderOptions options;
-  EXPECT_EQ(failure_of([&] { load_tiff(image, open_file(path), options); }),
+  EXPECT_EQ(message_of([&] { load_tiff(image, open_file(path), options); }),
             "Tiff image is not bitonal");
 }
 
@@ -354,7 +344,7 @@ TEST_P(BadTiffFiles, EndWithTheirMessage) {
   GSmartPointer<ByteStream> stream = new MemoryStream(c.bytes);
   ComponentImage image;
   EncoderOptions options;
-  EXPECT_EQ(failure_of([&] { load_tiff(image, stream, options); }), c.message);
+  EXPECT_EQ(message_of([&] { load_tiff(image, stream, options); }), c.message);
 }
 
 // Directory entries take 8 + 2 + 9 × 12 + 4 = 122 bytes: data may start at 122.
@@ -434,7 +424,7 @@ TEST(BadTiffFiles, StreamFailuresInsideLibtiffBecomeTiffErrors) {
     GSmartPointer<ByteStream> stream = new FailingStream(page, c.fail_read, c.fail_after);
     ComponentImage image;
     EncoderOptions options;
-    EXPECT_EQ(failure_of([&] { load_tiff(image, stream, options); }), c.message)
+    EXPECT_EQ(message_of([&] { load_tiff(image, stream, options); }), c.message)
         << (c.fail_read ? "read" : "seek") << " from " << c.fail_after;
   }
   // The same bytes through a healthy stream.
