@@ -8,18 +8,9 @@
 
 #include "GBitmap.h"
 #include "GException.h"
+#include "TestSupport.h"
 
 namespace {
-
-template <class F>
-std::string raised_message(F&& f) {
-  try {
-    f();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return "(nothing raised)";
-}
 
 JB2Glyph glyph_with_parent(int32_t parent) {
   JB2Glyph g;
@@ -75,7 +66,7 @@ TEST_P(JB2ImageAddGlyph, ParentMustBeBelowTheGlyphCount) {
     EXPECT_EQ(image->glyph_count(), c.glyphs_before + 1);
     EXPECT_EQ(image->glyph(c.glyphs_before).parent, c.parent);
   } else {
-    EXPECT_EQ(raised_message([&] { image->add_glyph(glyph_with_parent(c.parent)); }),
+    EXPECT_EQ(message_of([&] { image->add_glyph(glyph_with_parent(c.parent)); }),
               ERR_MSG("JB2Image.bad_parent_shape"));
     EXPECT_EQ(image->glyph_count(), c.glyphs_before);
   }
@@ -117,7 +108,7 @@ TEST_P(JB2ImageAddPlacement, GlyphMustExist) {
     EXPECT_EQ(image->placement(1).glyph, c.glyph);
     EXPECT_EQ(image->placement_count(), 2);
   } else {
-    EXPECT_EQ(raised_message([&] { image->add_placement(p); }), ERR_MSG("JB2Image.bad_shape"));
+    EXPECT_EQ(message_of([&] { image->add_placement(p); }), ERR_MSG("JB2Image.bad_shape"));
     EXPECT_EQ(image->placement_count(), 1);
   }
 }
@@ -136,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JB2ImageAddPlacement, ::testing::ValuesIn(placem
 
 TEST(JB2Image, PlacementOnAnImageWithoutGlyphsIsRefused) {
   const GSmartPointer<JB2Image> image = JB2Image::make();
-  EXPECT_EQ(raised_message([&] {
+  EXPECT_EQ(message_of([&] {
               image->add_placement({0, 0, 0u});
             }),
             ERR_MSG("JB2Image.bad_shape"));
@@ -146,10 +137,10 @@ TEST(JB2Image, PlacementOnAnImageWithoutGlyphsIsRefused) {
 TEST(JB2Image, IndexErrors) {
   const GSmartPointer<JB2Image> image = image_with_glyphs(2);
   image->add_placement({0, 0, 1u});
-  EXPECT_EQ(raised_message([&] { image->glyph(-1); }), ERR_MSG("JB2Image.bad_number"));
-  EXPECT_EQ(raised_message([&] { image->glyph(2); }), ERR_MSG("GContainer.illegal_subscript"));
-  EXPECT_EQ(raised_message([&] { image->placement(1); }), ERR_MSG("GContainer.illegal_subscript"));
-  EXPECT_EQ(raised_message([&] { image->placement(-1); }), ERR_MSG("GContainer.illegal_subscript"));
+  EXPECT_EQ(message_of([&] { image->glyph(-1); }), ERR_MSG("JB2Image.bad_number"));
+  EXPECT_EQ(message_of([&] { image->glyph(2); }), ERR_MSG("GContainer.illegal_subscript"));
+  EXPECT_EQ(message_of([&] { image->placement(1); }), ERR_MSG("GContainer.illegal_subscript"));
+  EXPECT_EQ(message_of([&] { image->placement(-1); }), ERR_MSG("GContainer.illegal_subscript"));
 }
 
 TEST(JB2Image, GlyphsAndPlacementsAreChangedThroughTheirReferences) {
