@@ -112,6 +112,8 @@ struct ReadFullyCase {
   size_t piece;  // bytes per read call
 };
 
+void PrintTo(const ReadFullyCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadFully : public ::testing::TestWithParam<ReadFullyCase> {};
 
 TEST_P(ReadFully, GathersPiecesAndStopsOnlyAtTheEnd) {
@@ -233,6 +235,8 @@ struct ForwardSeekCase {
   int32_t position_after;
   const char* message;  // "" when the seek succeeds
 };
+
+void PrintTo(const ForwardSeekCase& c, std::ostream* os) { *os << c.name; }
 
 class ForwardSeek : public ::testing::TestWithParam<ForwardSeekCase> {};
 
@@ -472,6 +476,8 @@ struct ModeCase {
   const char* mode;
   bool accepted;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenUrlMode : public FileStreamTest, public ::testing::WithParamInterface<ModeCase> {};
 

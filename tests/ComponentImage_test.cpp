@@ -221,6 +221,8 @@ struct SizeCase {
   int32_t split, merge, speck;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.dpi << " dpi"; }
+
 class ResetSizes : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(ResetSizes, ScaleWithTheLimitedResolution) {
@@ -276,6 +278,8 @@ struct LabelCase {
   Picture picture;   // '#' black
   Picture expected;  // same shape, one letter per component
 };
+
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
 
 class Labelling : public testing::TestWithParam<LabelCase> {};
 
@@ -475,6 +479,8 @@ struct CleaningCase {
   int32_t regular;  // regular components left
   int32_t groups;   // grid groups left
 };
+
+void PrintTo(const CleaningCase& c, std::ostream* os) { *os << c.name; }
 
 class Cleaning : public testing::TestWithParam<CleaningCase> {};
 
@@ -745,6 +751,10 @@ struct RoundTripCase {
   int blocks;
   int32_t block_side;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.width << " × " << c.height << " at " << c.dpi << " dpi";
+}
 
 class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
 

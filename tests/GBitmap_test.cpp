@@ -264,6 +264,8 @@ const RunCase kRunCases[] = {
     {"RunEndingAtRowEndContinuesWhite", {"0011", "1100"}, {0x02, 0x02, 0x00, 0x02, 0x02}},
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 class RunLengthForm : public testing::TestWithParam<RunCase> {};
 
 TEST_P(RunLengthForm, WriteRunsGivesTheBytes) {
@@ -351,6 +353,10 @@ struct PackCase {
   int columns;
   int margin;
 };
+
+void PrintTo(const PackCase& c, std::ostream* os) {
+  *os << c.rows << " × " << c.columns << ", margin " << c.margin;
+}
 
 class PackRoundTrip : public testing::TestWithParam<PackCase> {};
 
@@ -559,6 +565,10 @@ struct BlankCase {
   int margin;
 };
 
+void PrintTo(const BlankCase& c, std::ostream* os) {
+  *os << c.rows << " × " << c.columns << ", margin " << c.margin;
+}
+
 class BlankRows : public testing::TestWithParam<BlankCase> {};
 
 // Fills the pixels black so that a blank row that aliased them would show.
@@ -627,6 +637,10 @@ struct LimitCase {
   int margin;
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.rows << " × " << c.columns << ", margin " << c.margin;
+}
+
 class RefusedSize : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(RefusedSize, SetSizeRaisesAndKeepsTheOldContent) {
@@ -692,6 +706,8 @@ const LoadCase kLoadCases[] = {
     {"NoRows", "P1 5 0\n", 2, {}},
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 class LoadTable : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTable, Pixels) {
@@ -745,6 +761,8 @@ const FailureCase kFailureCases[] = {
     {"RawRunPassesRowEndInLaterRun", "R4 4 1\n\x02\x01\x02"s, key("lost_sync")},
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class LoadFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(LoadFailure, Message) {
@@ -767,6 +785,11 @@ const FailureCase kShortBodies[] = {
 };
 
 enum class StreamKind { sized, forward_only, pipe_like };
+
+void PrintTo(const std::tuple<FailureCase, StreamKind>& c, std::ostream* os) {
+  static const char* const kinds[] = {"sized", "forward_only", "pipe_like"};
+  *os << std::get<0>(c).name << ", " << kinds[static_cast<int>(std::get<1>(c))];
+}
 
 class ShortBody : public testing::TestWithParam<std::tuple<FailureCase, StreamKind>> {};
 

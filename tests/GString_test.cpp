@@ -78,6 +78,8 @@ struct DecodeCase {
   int advance;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class Utf8Decoding : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Utf8Decoding, GivesCodePointAndAdvance) {
@@ -114,6 +116,8 @@ struct EncodeCase {
   uint32_t code_point;
   std::string bytes;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Encoding : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -166,6 +170,8 @@ struct WellFormedCase {
   const char* text;
   bool well_formed;
 };
+
+void PrintTo(const WellFormedCase& c, std::ostream* os) { *os << c.name; }
 
 class Utf8WellFormed : public ::testing::TestWithParam<WellFormedCase> {};
 
@@ -254,6 +260,8 @@ struct SubstrCase {
   const char* expected;
 };
 
+void PrintTo(const SubstrCase& c, std::ostream* os) { *os << c.name; }
+
 class Substring : public ::testing::TestWithParam<SubstrCase> {};
 
 TEST_P(Substring, OfAbcdef) {
@@ -281,6 +289,8 @@ struct SetAtCase {
   char byte;
   const char* expected;  // null: "GString.bad_subscript"
 };
+
+void PrintTo(const SetAtCase& c, std::ostream* os) { *os << c.name; }
 
 class SetByte : public ::testing::TestWithParam<SetAtCase> {};
 
@@ -351,6 +361,8 @@ struct CompareCase {
   int expected;
 };
 
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
+
 class Compare : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(Compare, StringCompare) {
@@ -397,6 +409,8 @@ struct CaseMappingCase {
   const char* upper;
   const char* lower;
 };
+
+void PrintTo(const CaseMappingCase& c, std::ostream* os) { *os << c.name; }
 
 class CaseMapping : public ::testing::TestWithParam<CaseMappingCase> {};
 
@@ -471,6 +485,8 @@ struct BlankCase {
   int trailing_blank_start;
 };
 
+void PrintTo(const BlankCase& c, std::ostream* os) { *os << c.name; }
+
 class BlankScanning : public ::testing::TestWithParam<BlankCase> {};
 
 TEST_P(BlankScanning, Indices) {
@@ -508,6 +524,8 @@ struct UnescapeCase {
   const char* text;
   const char* expected;
 };
+
+void PrintTo(const UnescapeCase& c, std::ostream* os) { *os << c.name; }
 
 class Unescape : public ::testing::TestWithParam<UnescapeCase> {};
 

@@ -140,6 +140,8 @@ struct IdCase {
   int kind;
 };
 
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+
 class ClassifyChunkId : public ::testing::TestWithParam<IdCase> {};
 
 TEST_P(ClassifyChunkId, Classifies) {
@@ -175,6 +177,8 @@ struct NameCase {
   const char* chunk_name;
   bool accepted;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class BeginChunkName : public ::testing::TestWithParam<NameCase> {};
 

@@ -43,6 +43,8 @@ struct BlockCase {
   Bytes remainder;
 };
 
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeBlock : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(DecodeBlock, TextKindAndRemainder) {
@@ -131,6 +133,8 @@ struct NameCase {
   const char* encoding;
   EncodingKind kind;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class EncodingNames : public ::testing::TestWithParam<NameCase> {};
 
@@ -240,6 +244,8 @@ struct RoundTripCase {
   const char* name;
   EncodingKind kind;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class ChunkedRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 

@@ -170,6 +170,8 @@ struct FormatCase {
   uint16_t photometric;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class TiffPictures : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(TiffPictures, GiveTheRunsOfABitByBitScan) {
@@ -257,6 +259,8 @@ struct SampleCase {
   uint16_t photometric;
 };
 
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
+
 class NotBitonal : public testing::TestWithParam<SampleCase> {};
 
 TEST_P(NotBitonal, IsRefused) {
@@ -336,6 +340,8 @@ struct BadFileCase {
   std::string bytes;
   const char* message;
 };
+
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class BadTiffFiles : public testing::TestWithParam<BadFileCase> {};
 
@@ -446,6 +452,8 @@ struct ResolutionCase {
   bool warns;
 };
 
+void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.name; }
+
 class Resolution : public testing::TestWithParam<ResolutionCase> {};
 
 TEST_P(Resolution, FollowsTheTagsUnlessGiven) {
@@ -492,6 +500,8 @@ struct ProbeCase {
   std::string bytes;
   bool is_tiff;
 };
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class LooksLikeTiff : public testing::TestWithParam<ProbeCase> {};
 

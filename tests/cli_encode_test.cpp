@@ -68,6 +68,10 @@ struct RoundTripCase {
   size_t picture;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << "format " << static_cast<int>(c.format) << ", picture " << c.picture;
+}
+
 class LosslessRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 uint32_t big_endian_32(const std::string& bytes, size_t offset) {

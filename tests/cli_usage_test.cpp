@@ -26,6 +26,8 @@ struct UsageCase {
   bool refused;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandLine : public ::testing::TestWithParam<UsageCase> {
  protected:
   void SetUp() override {
