@@ -17,6 +17,7 @@
 #include "GBitmap.h"
 #include "GException.h"
 #include "JB2Image.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -708,12 +709,7 @@ TEST(MakeJb2Image, RunsWithoutComponentsAreRefused) {
   ComponentImage image;
   image.reset(100, 50, 300);
   image.add_run(3, 4, 5, 0);
-  try {
-    (void)image.make_jb2_image();
-    FAIL() << "no exception";
-  } catch (const GException& e) {
-    EXPECT_STREQ(e.message(), "Must first perform a cc analysis");
-  }
+  EXPECT_EQ(message_of([&] { (void)image.make_jb2_image(); }), "Must first perform a cc analysis");
 }
 
 TEST(ComponentBitmap, ABadIndexIsASubscriptError) {
@@ -721,12 +717,8 @@ TEST(ComponentBitmap, ABadIndexIsASubscriptError) {
   load(image, Page::from_picture({"#..#"}));
   image.label_runs();
   image.build_components();
-  try {
-    (void)image.component_bitmap(2);
-    FAIL() << "no exception";
-  } catch (const GException& e) {
-    EXPECT_STREQ(e.message(), "\003GContainer.illegal_subscript");
-  }
+  EXPECT_EQ(message_of([&] { (void)image.component_bitmap(2); }),
+            "\003GContainer.illegal_subscript");
 }
 
 TEST(ComponentBitmap, HoldsTheComponentInItsBoundingBox) {

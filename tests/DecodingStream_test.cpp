@@ -9,6 +9,7 @@
 
 #include "GException.h"
 #include "MemoryStream.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -210,12 +211,7 @@ class FailingStream : public ByteStream {
 };
 
 TEST(DecodingStreamStream, InnerStreamErrorsPassThrough) {
-  try {
-    XMLDecodingStream stream(new FailingStream());
-    FAIL() << "no exception";
-  } catch (const GException& failure) {
-    EXPECT_STREQ(failure.message(), "read failed");
-  }
+  EXPECT_EQ(message_of([&] { XMLDecodingStream stream(new FailingStream()); }), "read failed");
 }
 
 TEST(DecodingStreamStream, WritesGoToTheInnerStream) {

@@ -19,6 +19,7 @@
 #include "ByteStream.h"
 #include "GException.h"
 #include "RunProgram.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -428,22 +429,12 @@ TEST_F(ProfileSearch, BaseDirectoriesInOrderEachOnce) {
 
 TEST_F(ProfileSearch, LanguageFileWithoutBodyRaises) {
   write_whole_file(base_ + "/languages.xml", "<DjVuXML><HEAD/></DjVuXML>");
-  try {
-    (void)search();
-    FAIL() << "no exception";
-  } catch (const GException& failure) {
-    EXPECT_STREQ(failure.message(), "\003XMLAnno.extra_body");
-  }
+  EXPECT_EQ(message_of([&] { (void)search(); }), "\003XMLAnno.extra_body");
 }
 
 TEST_F(ProfileSearch, MalformedLanguageFileRaisesReaderError) {
   write_whole_file(base_ + "/languages.xml", "</DjVuXML>");
-  try {
-    (void)search();
-    FAIL() << "no exception";
-  } catch (const GException& failure) {
-    EXPECT_STREQ(failure.message(), "\003XMLTags.bad_form");
-  }
+  EXPECT_EQ(message_of([&] { (void)search(); }), "\003XMLTags.bad_form");
 }
 
 // ---- The process-wide catalogue ----

@@ -11,6 +11,7 @@
 #include "DecodingStream.h"
 #include "GException.h"
 #include "MemoryStream.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -183,12 +184,7 @@ std::vector<ErrorCase> error_cases() {
 class Malformed : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(Malformed, RaisesKeyWithParameters) {
-  try {
-    (void)parse_bytes(GetParam().document);
-    FAIL() << "no exception";
-  } catch (const GException& failure) {
-    EXPECT_EQ(std::string(failure.message()), GetParam().message);
-  }
+  EXPECT_EQ(message_of([&] { (void)parse_bytes(GetParam().document); }), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, Malformed, testing::ValuesIn(error_cases()),
@@ -198,12 +194,10 @@ INSTANTIATE_TEST_SUITE_P(Documents, Malformed, testing::ValuesIn(error_cases()),
 
 TEST(XMLParse, ElementHeldByNoCountedPointerIsRefused) {
   XMLElement unheld;
-  try {
+  const auto parse = [&] {
     unheld.parse(XMLDecodingStream::make(new MemoryStream(std::string("<a></a>"))));
-    FAIL() << "no exception";
-  } catch (const GException& failure) {
-    EXPECT_STREQ(failure.message(), "\003XMLTags.no_GP");
-  }
+  };
+  EXPECT_EQ(message_of(parse), "\003XMLTags.no_GP");
 }
 
 TEST(XMLParse, LinesOfStartTags) {
