@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   try {
     GSmartPointer<GBitmap> clean = load_page(argv[1]);
     GSmartPointer<GBitmap> lossy = load_page(argv[2]);
-    if (clean->column_count() != lossy->column_count() || clean->row_count() != lossy->row_count()) {
+    if (clean->column_count() != lossy->column_count() ||
+        clean->row_count() != lossy->row_count()) {
       std::printf("page sizes differ\n");
       return 1;
     }

@@ -23,7 +23,8 @@ constexpr int kRenderedKeys = 16;
 void render_file_keys(DjVuMessage& catalogue) {
   const DjVuMessage::MessageMap& messages = catalogue.messages();
   int rendered = 0;
-  for (GCursor c = messages.first_position(); c && rendered < kRenderedKeys; messages.next(c), rendered++) {
+  for (GCursor c = messages.first_position(); c && rendered < kRenderedKeys;
+       messages.next(c), rendered++) {
     const GStringUTF8 line = GStringUTF8(ERR_MSG("")) + messages.key(c) + "\tfile.pbm\t-12\t3.5\t";
     (void)catalogue.translate_message(line);
   }
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       collect_elements("LANGUAGE", "locale", bodies, languages);
     } catch (const GException& failure) {
       catalogue->add_pending_error(
-          GStringUTF8(ERR_MSG("DjVuMessage.failed_to_parse_XML") "\tfuzz.xml\n") + failure.message());
+          GStringUTF8(ERR_MSG("DjVuMessage.failed_to_parse_XML") "\tfuzz.xml\n") +
+          failure.message());
     }
     for (const char* message : kFixedMessages) (void)catalogue->translate_message(message);
     render_file_keys(*catalogue);

@@ -37,7 +37,8 @@ FILE* standard_stream_for(int descriptor, const char* mode, const char** default
   }
   if (descriptor == 1 || descriptor == 2) {
     *default_mode = "a";
-    if (mode == nullptr || mode[0] == 'a' || mode[0] == 'w') return descriptor == 1 ? stdout : stderr;
+    if (mode == nullptr || mode[0] == 'a' || mode[0] == 'w')
+      return descriptor == 1 ? stdout : stderr;
     return nullptr;
   }
   return nullptr;

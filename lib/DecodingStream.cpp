@@ -169,8 +169,8 @@ GStringUTF8 DecodingStream::read_until(int32_t limit, char stop, bool include_st
     if (buffer_position_ >= buffer_.length() && !refill_buffer()) break;
     const char* const chars = buffer_.c_str();
     const int32_t length = buffer_.length();
-    const void* found = std::memchr(chars + buffer_position_, stop,
-                                    static_cast<size_t>(length - buffer_position_));
+    const void* found =
+        std::memchr(chars + buffer_position_, stop, static_cast<size_t>(length - buffer_position_));
     if (found != nullptr) {
       const int32_t at = static_cast<int32_t>(static_cast<const char*>(found) - chars);
       int32_t end = include_stop ? at + 1 : at;

@@ -24,7 +24,8 @@ constexpr const char* kParameterKey = ERR_MSG("DjVuMessage.Parameter");
 constexpr const char* kFailedToParseKey = ERR_MSG("DjVuMessage.failed_to_parse_XML");
 
 // Used exactly as they stand (the references in the third are not decoded).
-constexpr const char* kUnrecognizedText = "** Unrecognized DjVu Message:\n\t** Message name:  %1!s!";
+constexpr const char* kUnrecognizedText =
+    "** Unrecognized DjVu Message:\n\t** Message name:  %1!s!";
 constexpr const char* kParameterText = "\t   Parameter: %1!s!";
 constexpr const char* kFailedToParseText =
     "Failed to parse XML message file:&#10;&#09;&apos;%1!s!&apos;.";
@@ -225,7 +226,8 @@ void add_directories_for(const GStringUTF8& language, const GLinkedList<GURL>& b
 }
 
 void add_all(const GLinkedList<GURL>& from, GLinkedList<GURL>& list, UrlTexts& taken) {
-  for (GCursor c = from.first_position(); c; from.next(c)) add_directory(from.value(c), list, taken);
+  for (GCursor c = from.first_position(); c; from.next(c))
+    add_directory(from.value(c), list, taken);
 }
 
 GStringUTF8 native_to_utf8(const char* text) { return GStringUTF8(GStringNative(text)); }
@@ -459,8 +461,8 @@ ProfileSources system_profile_sources() {
   sources.executable = GOS::executable_path();
   sources.default_directory = QUILLO_PROFILE_DIR;
   const char* const language = std::getenv("LANGUAGE");
-  sources.language = language != nullptr && language[0] != '\0' ? native_to_utf8(language)
-                                                                 : user_locale_name();
+  sources.language =
+      language != nullptr && language[0] != '\0' ? native_to_utf8(language) : user_locale_name();
   return sources;
 }
 

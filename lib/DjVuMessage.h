@@ -1,4 +1,5 @@
-// The message catalogue: renders message texts (keys with parameters) into words from XML message files.
+// The message catalogue: renders message texts (keys with parameters) into words from XML message
+// files.
 #pragma once
 
 #include <cstdint>
@@ -101,11 +102,11 @@ class DjVuMessage : public GRefCounted {
 
 // What the profile search starts from.
 struct ProfileSources {
-  GStringUTF8 config_directory;              // "DJVU_CONFIG_DIR" (a UTF-8 file name)
-  GStringUTF8 executable;                    // file name of the running program
+  GStringUTF8 config_directory;               // "DJVU_CONFIG_DIR" (a UTF-8 file name)
+  GStringUTF8 executable;                     // file name of the running program
   GLinkedList<GStringNative> registry_paths;  // Windows registry values; none elsewhere
-  GStringUTF8 default_directory;             // the installed profile directory
-  GStringUTF8 language;                      // "LANGUAGE", else the user's locale name
+  GStringUTF8 default_directory;              // the installed profile directory
+  GStringUTF8 language;                       // "LANGUAGE", else the user's locale name
 };
 
 // The sources of this process: the environment, /proc/self/exe, no registry, the build's

@@ -217,7 +217,10 @@ class BitmapRows {
 class StreamedRows {
  public:
   StreamedRows(int rows, int columns, GBitmapRowSink& sink)
-      : rows_(rows), columns_(columns), sink_(sink), row_buffer_(row_, static_cast<size_t>(columns) + 8) {}
+      : rows_(rows),
+        columns_(columns),
+        sink_(sink),
+        row_buffer_(row_, static_cast<size_t>(columns) + 8) {}
   [[nodiscard]] int row_count() const { return rows_; }
   [[nodiscard]] int column_count() const { return columns_; }
   unsigned char* begin_row(int) {
@@ -492,14 +495,13 @@ void read_raw_pbm(ByteReader& reader, Rows& rows) {
                      [&](int r, const unsigned char* bits) { rows.take_bit_row(r, bits); });
     return;
   }
-  read_raw_rows(reader, rows, raw_pbm_row_bytes(columns),
-                [&](const unsigned char* bits, unsigned char* row) {
-                  for (size_t i = 0; i < whole_bytes; i++)
-                    std::memcpy(row + 8 * i, kBitExpansion.pixels[bits[i]], 8);
-                  if (tail_bits != 0)
-                    std::memcpy(row + 8 * whole_bytes, kBitExpansion.pixels[bits[whole_bytes]],
-                                tail_bits);
-                });
+  read_raw_rows(
+      reader, rows, raw_pbm_row_bytes(columns), [&](const unsigned char* bits, unsigned char* row) {
+        for (size_t i = 0; i < whole_bytes; i++)
+          std::memcpy(row + 8 * i, kBitExpansion.pixels[bits[i]], 8);
+        if (tail_bits != 0)
+          std::memcpy(row + 8 * whole_bytes, kBitExpansion.pixels[bits[whole_bytes]], tail_bits);
+      });
 }
 
 // A two-byte sample scaled to 0…255 and turned round as in the one-byte case, so that the
@@ -514,12 +516,10 @@ template <class Rows>
 void read_raw_pgm(ByteReader& reader, Rows& rows, uint32_t maxval) {
   const size_t columns = static_cast<size_t>(rows.column_count());
   if (raw_pgm_sample_bytes(maxval) == 2) {
-    read_raw_rows(reader, rows, 2 * columns,
-                  [&](const unsigned char* samples, unsigned char* row) {
-                    for (size_t x = 0; x < columns; x++)
-                      row[x] = wide_level(maxval, (uint32_t{samples[2 * x]} << 8) |
-                                                      samples[2 * x + 1]);
-                  });
+    read_raw_rows(reader, rows, 2 * columns, [&](const unsigned char* samples, unsigned char* row) {
+      for (size_t x = 0; x < columns; x++)
+        row[x] = wide_level(maxval, (uint32_t{samples[2 * x]} << 8) | samples[2 * x + 1]);
+    });
     return;
   }
   // Byte arithmetic wraps modulo 256 by itself, and the loop vectorises.
@@ -771,8 +771,7 @@ int32_t GBitmap::write_runs(unsigned char*& out) {
         capacity += std::max(step, capacity / 2);
         work.resize(capacity);
       }
-      used = static_cast<size_t>(emit_row_runs(row(r), columns, work.data() + used) -
-                                 work.data());
+      used = static_cast<size_t>(emit_row_runs(row(r), columns, work.data() + used) - work.data());
       if (used > INT32_MAX) G_THROW(kTooLarge);
     }
     work.resize(used);

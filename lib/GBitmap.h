@@ -174,8 +174,8 @@ class GBitmapPacker {
   int rows_;
   int columns_;
   GSmartPointer<GBitmap> bitmap_;
-  int row_ = 0;         // the row being written
-  int written_to_ = 0;  // columns of the row already written
+  int row_ = 0;           // the row being written
+  int written_to_ = 0;    // columns of the row already written
   int black_first_ = -1;  // the black run not yet written, if any
   int black_last_ = -1;
   unsigned char* bytes_ = nullptr;

@@ -92,7 +92,7 @@ void construct_elements(T* first, size_t count) {
 // Types whose value-initialised state is all zero bytes and that need no destruction.
 template <class T>
 constexpr bool zero_bytes_initialise =
-    std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T> &&
+    std::is_trivially_default_constructible_v<T>&& std::is_trivially_destructible_v<T> &&
     !std::is_member_pointer_v<T>;
 
 // Value-initialises the elements of [low, high] outside [keep_low, keep_high] in `storage`

@@ -36,8 +36,7 @@ void GRefCounted::self_destroy() {
   delete this;
 }
 
-GRefCounted* GSmartPointerBase::exchange(GRefCounted*& held, GRefCounted* target,
-                                         bool from_plain) {
+GRefCounted* GSmartPointerBase::exchange(GRefCounted*& held, GRefCounted* target, bool from_plain) {
   GRefCounted* previous;
   bool destroy_previous = false;
   {

@@ -3,8 +3,8 @@
 #include "GString.h"
 
 #include <cctype>
-#include <clocale>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,7 +257,8 @@ GSmartPointer<GStringRep> GStringRep::joined_with(const GStringRep* other) const
   GSmartPointer<GStringRep> result = allocate_same_kind(length_ + (other ? other->length_ : 0));
   char* out = result->chars_;
   std::memcpy(out, chars_, static_cast<size_t>(length_));
-  if (other != nullptr) std::memcpy(out + length_, other->chars_, static_cast<size_t>(other->length_));
+  if (other != nullptr)
+    std::memcpy(out + length_, other->chars_, static_cast<size_t>(other->length_));
   return result;
 }
 
@@ -295,13 +296,10 @@ GSmartPointer<GStringRep> GStringRepUTF8::make(const char* text, int n) {
 
 GSmartPointer<GStringRepUTF8> GStringRepUTF8::make_blank(int n) { return new GStringRepUTF8(n); }
 
-GSmartPointer<GStringRep> GStringRepUTF8::allocate_same_kind(int n) const {
-  return make_blank(n);
-}
+GSmartPointer<GStringRep> GStringRepUTF8::allocate_same_kind(int n) const { return make_blank(n); }
 
 GSmartPointer<GStringRep> GStringRepUTF8::joined_with(const GStringRep* other) const {
-  if (other != nullptr && other->holds_native())
-    G_THROW(ERR_MSG("GStringRep.appendNativeToUTF8"));
+  if (other != nullptr && other->holds_native()) G_THROW(ERR_MSG("GStringRep.appendNativeToUTF8"));
   return GStringRep::joined_with(other);
 }
 
@@ -449,8 +447,8 @@ unsigned long GStringRepNative::parse_ulong(int pos, int* end, int base) const {
 }
 
 double GStringRepNative::parse_double(int pos, int* end) const {
-  return parse_from<double>(*this, pos, end,
-                            [](const char* start, char** stop) { return std::strtod(start, stop); });
+  return parse_from<double>(
+      *this, pos, end, [](const char* start, char** stop) { return std::strtod(start, stop); });
 }
 
 char* GStringRepNative::put_char(uint32_t code_point, char* out) const {
@@ -687,8 +685,7 @@ GSmartPointer<GStringRep> substring_rep(const GSmartPointer<GStringRep>& rep, in
   if (stop > n) stop = n;
   if (stop <= start) return GSmartPointer<GStringRep>();
   GSmartPointer<GStringRep> part = rep->allocate_same_kind(stop - start);
-  std::memcpy(part->fill_buffer(), rep->chars() + start,
-              static_cast<size_t>(stop - start));
+  std::memcpy(part->fill_buffer(), rep->chars() + start, static_cast<size_t>(stop - start));
   return part;
 }
 
@@ -845,8 +842,9 @@ std::string unescape_text(const char* text, int length, Lookup lookup) {
   char buffer[8];
   while (position < end) {
     const char* amp = static_cast<const char*>(std::memchr(position, '&', end - position));
-    const char* semi =
-        amp != nullptr ? static_cast<const char*>(std::memchr(amp + 1, ';', end - amp - 1)) : nullptr;
+    const char* semi = amp != nullptr
+                           ? static_cast<const char*>(std::memchr(amp + 1, ';', end - amp - 1))
+                           : nullptr;
     if (semi == nullptr) break;
     out.append(position, amp);
     const std::string name(amp + 1, semi);
@@ -878,8 +876,8 @@ GStringUTF8 unescaped_value(const GStringUTF8& input, const std::string& out) {
 }  // namespace
 
 GStringUTF8 GStringUTF8::unescape_entities() const {
-  const std::string out =
-      unescape_text(chars_, length(), [](const std::string&) -> const GStringUTF8* { return nullptr; });
+  const std::string out = unescape_text(
+      chars_, length(), [](const std::string&) -> const GStringUTF8* { return nullptr; });
   return unescaped_value(*this, out);
 }
 
@@ -940,7 +938,8 @@ std::string printf_text(const char* format, va_list arguments) {
     const int written = std::vsnprintf(buffer.data(), size, format, copy);
     va_end(copy);
     if (written < 0) return std::string();
-    if (static_cast<size_t>(written) < size) return std::string(buffer.data(), static_cast<size_t>(written));
+    if (static_cast<size_t>(written) < size)
+      return std::string(buffer.data(), static_cast<size_t>(written));
     if (size > static_cast<size_t>(INT_MAX) / 2) raise_out_of_memory();
     size *= 2;
   }
@@ -1003,11 +1002,23 @@ bool type_of_spec(const std::string& spec, ArgumentType& type) {
     case 'c':
       type = ArgumentType::int32;
       return true;
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
       type = (longs >= 2 || i64 || (longs == 1 && sizeof(long) == 8)) ? ArgumentType::int64
                                                                       : ArgumentType::int32;
       return true;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
       type = ArgumentType::floating;
       return true;
     case 'p':
@@ -1051,7 +1062,8 @@ struct Piece {
   int insert = -1;  // index into the insert list, or -1 for literal text
 };
 
-bool parse_positional(const char* format, std::vector<Piece>& pieces, std::vector<Insert>& inserts) {
+bool parse_positional(const char* format, std::vector<Piece>& pieces,
+                      std::vector<Insert>& inserts) {
   std::string literal;
   auto flush = [&] {
     if (!literal.empty()) pieces.push_back(Piece{literal, -1});
@@ -1086,10 +1098,18 @@ bool parse_positional(const char* format, std::vector<Piece>& pieces, std::vecto
     }
     p++;
     switch (next) {
-      case 'n': literal += '\n'; break;
-      case 't': literal += '\t'; break;
-      case 'r': literal += '\r'; break;
-      default: literal += next; break;  // "%%", "%!", "%.", "% " and the rest
+      case 'n':
+        literal += '\n';
+        break;
+      case 't':
+        literal += '\t';
+        break;
+      case 'r':
+        literal += '\r';
+        break;
+      default:
+        literal += next;
+        break;  // "%%", "%!", "%.", "% " and the rest
     }
   }
   flush();
@@ -1116,12 +1136,24 @@ std::string positional_text(const char* format, va_list arguments) {
   va_copy(copy, arguments);
   for (int n = 1; n <= highest; n++) {
     switch (types[n]) {
-      case ArgumentType::text: values[n].text = va_arg(copy, const char*); break;
-      case ArgumentType::wide_text: values[n].wide_text = va_arg(copy, const wchar_t*); break;
-      case ArgumentType::int32: values[n].int32 = va_arg(copy, int); break;
-      case ArgumentType::int64: values[n].int64 = va_arg(copy, long long); break;
-      case ArgumentType::floating: values[n].floating = va_arg(copy, double); break;
-      case ArgumentType::pointer: values[n].pointer = va_arg(copy, void*); break;
+      case ArgumentType::text:
+        values[n].text = va_arg(copy, const char*);
+        break;
+      case ArgumentType::wide_text:
+        values[n].wide_text = va_arg(copy, const wchar_t*);
+        break;
+      case ArgumentType::int32:
+        values[n].int32 = va_arg(copy, int);
+        break;
+      case ArgumentType::int64:
+        values[n].int64 = va_arg(copy, long long);
+        break;
+      case ArgumentType::floating:
+        values[n].floating = va_arg(copy, double);
+        break;
+      case ArgumentType::pointer:
+        values[n].pointer = va_arg(copy, void*);
+        break;
     }
   }
   va_end(copy);
@@ -1139,11 +1171,16 @@ std::string positional_text(const char* format, va_list arguments) {
         case ArgumentType::text:
           return std::snprintf(nullptr, 0, spec.c_str(), value.text ? value.text : "(null)");
         case ArgumentType::wide_text:
-          return std::snprintf(nullptr, 0, spec.c_str(), value.wide_text ? value.wide_text : L"(null)");
-        case ArgumentType::int32: return std::snprintf(nullptr, 0, spec.c_str(), value.int32);
-        case ArgumentType::int64: return std::snprintf(nullptr, 0, spec.c_str(), value.int64);
-        case ArgumentType::floating: return std::snprintf(nullptr, 0, spec.c_str(), value.floating);
-        case ArgumentType::pointer: return std::snprintf(nullptr, 0, spec.c_str(), value.pointer);
+          return std::snprintf(nullptr, 0, spec.c_str(),
+                               value.wide_text ? value.wide_text : L"(null)");
+        case ArgumentType::int32:
+          return std::snprintf(nullptr, 0, spec.c_str(), value.int32);
+        case ArgumentType::int64:
+          return std::snprintf(nullptr, 0, spec.c_str(), value.int64);
+        case ArgumentType::floating:
+          return std::snprintf(nullptr, 0, spec.c_str(), value.floating);
+        case ArgumentType::pointer:
+          return std::snprintf(nullptr, 0, spec.c_str(), value.pointer);
       }
       return -1;
     }();
@@ -1151,14 +1188,19 @@ std::string positional_text(const char* format, va_list arguments) {
     std::vector<char> buffer(static_cast<size_t>(needed) + 1);
     switch (types[insert.number]) {
       case ArgumentType::text:
-        std::snprintf(buffer.data(), buffer.size(), spec.c_str(), value.text ? value.text : "(null)");
+        std::snprintf(buffer.data(), buffer.size(), spec.c_str(),
+                      value.text ? value.text : "(null)");
         break;
       case ArgumentType::wide_text:
         std::snprintf(buffer.data(), buffer.size(), spec.c_str(),
                       value.wide_text ? value.wide_text : L"(null)");
         break;
-      case ArgumentType::int32: std::snprintf(buffer.data(), buffer.size(), spec.c_str(), value.int32); break;
-      case ArgumentType::int64: std::snprintf(buffer.data(), buffer.size(), spec.c_str(), value.int64); break;
+      case ArgumentType::int32:
+        std::snprintf(buffer.data(), buffer.size(), spec.c_str(), value.int32);
+        break;
+      case ArgumentType::int64:
+        std::snprintf(buffer.data(), buffer.size(), spec.c_str(), value.int64);
+        break;
       case ArgumentType::floating:
         std::snprintf(buffer.data(), buffer.size(), spec.c_str(), value.floating);
         break;
@@ -1176,9 +1218,11 @@ std::string format_text(const char* format, va_list arguments, bool utf8_format)
   if (format == nullptr || format[0] == 0) return std::string();
   if (utf8_format) {
     const ScopedLocale c_numbers(LC_NUMERIC, "C");
-    return is_positional(format) ? positional_text(format, arguments) : printf_text(format, arguments);
+    return is_positional(format) ? positional_text(format, arguments)
+                                 : printf_text(format, arguments);
   }
-  return is_positional(format) ? positional_text(format, arguments) : printf_text(format, arguments);
+  return is_positional(format) ? positional_text(format, arguments)
+                               : printf_text(format, arguments);
 }
 
 }  // namespace
@@ -1205,7 +1249,8 @@ GStringUTF8 GStringUTF8::vformat(const char* format, va_list arguments) {
 // GStringNative
 
 GStringNative::GStringNative(const char* text)
-    : GString(GStringRepNative::make(text, text != nullptr ? clamp_length(std::strlen(text)) : 0)) {}
+    : GString(GStringRepNative::make(text, text != nullptr ? clamp_length(std::strlen(text)) : 0)) {
+}
 
 GStringNative::GStringNative(const char* text, int length)
     : GString(GStringRepNative::make(text, length)) {}

@@ -105,7 +105,8 @@ int32_t max_parallel_threads() {
 }
 
 void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body) {
-  threads = std::min({threads, max_parallel_threads(), (count + kItemsPerTake - 1) / kItemsPerTake});
+  threads =
+      std::min({threads, max_parallel_threads(), (count + kItemsPerTake - 1) / kItemsPerTake});
   if (threads < 2) {
     for (int32_t i = 0; i < count; i++) body(i);
     return;

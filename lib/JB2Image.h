@@ -1,4 +1,5 @@
-// JB2Image: a bitonal page as glyphs (shape bitmaps, optionally refined from a parent) and placements.
+// JB2Image: a bitonal page as glyphs (shape bitmaps, optionally refined from a parent) and
+// placements.
 #pragma once
 
 #include <cstdint>

@@ -85,10 +85,14 @@ int covered_length(const unsigned char* p, int n, int unit) {
 uint32_t read_ucs4(const unsigned char* p, EncodingKind kind) {
   const uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
   switch (kind) {
-    case EncodingKind::ucs4_big_endian: return b0 << 24 | b1 << 16 | b2 << 8 | b3;
-    case EncodingKind::ucs4_little_endian: return b3 << 24 | b2 << 16 | b1 << 8 | b0;
-    case EncodingKind::ucs4_order_2143: return b1 << 24 | b0 << 16 | b3 << 8 | b2;
-    default: return b2 << 24 | b3 << 16 | b0 << 8 | b1;  // order 3412
+    case EncodingKind::ucs4_big_endian:
+      return b0 << 24 | b1 << 16 | b2 << 8 | b3;
+    case EncodingKind::ucs4_little_endian:
+      return b3 << 24 | b2 << 16 | b1 << 8 | b0;
+    case EncodingKind::ucs4_order_2143:
+      return b1 << 24 | b0 << 16 | b3 << 8 | b2;
+    default:
+      return b2 << 24 | b3 << 16 | b0 << 8 | b1;  // order 3412
   }
 }
 

@@ -176,7 +176,8 @@ void XMLElement::parse(const GSmartPointer<DecodingStream>& stream) {
   bool restarted = false;
 
   const GStringUTF8 leading = in.read_until(0, '<', false);
-  if (has_non_blank(leading)) G_THROW(keyed(ERR_MSG("XMLTags.raw_string"), {to_std(leading)}).c_str());
+  if (has_non_blank(leading))
+    G_THROW(keyed(ERR_MSG("XMLTags.raw_string"), {to_std(leading)}).c_str());
   int32_t line = in.lines_read();
 
   for (;;) {
@@ -214,10 +215,10 @@ void XMLElement::parse(const GSmartPointer<DecodingStream>& stream) {
       if (open.empty()) G_THROW(ERR_MSG("XMLTags.bad_form"));
       const XMLElement& top = *open.back();
       if (name != top.name_)
-        G_THROW(keyed(ERR_MSG("XMLTags.unmatched_end"),
-                      {to_std(top.name_), std::to_string(top.line_), to_std(name),
-                       std::to_string(line + 1)})
-                    .c_str());
+        G_THROW(
+            keyed(ERR_MSG("XMLTags.unmatched_end"), {to_std(top.name_), std::to_string(top.line_),
+                                                     to_std(name), std::to_string(line + 1)})
+                .c_str());
       open.pop_back();
     } else {
       const bool empty_element = t[length - 2] == '/';

@@ -1,5 +1,4 @@
 // Arrays: BoundedArray bounds, errors, growth and copy-on-write sharing.
-#include "TestSupport.h"
 #include "Arrays.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <ostream>
 #include <random>
 #include <string>
+
+#include "TestSupport.h"
 
 namespace {
 

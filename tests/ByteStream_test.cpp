@@ -1,5 +1,4 @@
 // ByteStream: shared operations, the forward-only seek, FileStream, the factories and error output.
-#include "TestSupport.h"
 #include "ByteStream.h"
 
 #include <dirent.h>
@@ -20,6 +19,7 @@
 #include "GURL.h"
 #include "MemoryStream.h"
 #include "RunProgram.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -129,18 +129,17 @@ TEST_P(ReadFully, GathersPiecesAndStopsOnlyAtTheEnd) {
   EXPECT_EQ(buffer.substr(got), std::string(c.asked - got, 'x')) << "wrote past the count";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadFully,
-    ::testing::ValuesIn(std::vector<ReadFullyCase>{
-        {"exact_in_one_read", 8, 8, 100},
-        {"exact_in_many_reads", 10, 10, 3},
-        {"short_count_at_end", 3, 10, 1},
-        {"empty_stream", 0, 5, 4},
-        {"nothing_asked", 5, 0, 4},
-        {"less_than_available", 100, 37, 16},
-        {"large_uneven_pieces", 3079, 4000, 1000},
-    }),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ReadFully,
+                         ::testing::ValuesIn(std::vector<ReadFullyCase>{
+                             {"exact_in_one_read", 8, 8, 100},
+                             {"exact_in_many_reads", 10, 10, 3},
+                             {"short_count_at_end", 3, 10, 1},
+                             {"empty_stream", 0, 5, 4},
+                             {"nothing_asked", 5, 0, 4},
+                             {"less_than_available", 100, 37, 16},
+                             {"large_uneven_pieces", 3079, 4000, 1000},
+                         }),
+                         CaseName());
 
 TEST(ReadFullyErrors, NegativeReadRaisesTheCErrorText) {
   FailingStream stream(-1, EIO);
@@ -169,7 +168,9 @@ TEST(WriteByte, WritesTheLowEightBits) {
   stream.write_byte(0x1FF);
   stream.write_byte(0x100);
   stream.write_byte(0x41);
-  EXPECT_EQ(stream.text(), std::string("\xFF\x00" "A", 3));
+  EXPECT_EQ(stream.text(), std::string("\xFF\x00"
+                                       "A",
+                                       3));
 }
 
 TEST(WriteByte, AnyResultOtherThanOneRaisesTheCErrorText) {
@@ -202,7 +203,9 @@ TEST(ByteStreamDefaults, ReadAndWriteRaiseTheirKeys) {
 TEST(WriteText, NewStreamWritesUtf8UnchangedAndDecidesOnUtf8) {
   MemoryStream stream;
   ASSERT_EQ(stream.text_encoding, ByteStream::text_undecided);
-  const char* const text = "Gr\xC3\xBC\xC3\x9F" "e\n";  // "Grüße", no NUL follows
+  const char* const text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e\n";  // "Grüße", no NUL follows
   EXPECT_EQ(stream.write_text(text), std::strlen(text));
   EXPECT_EQ(stream.text(), text);
   EXPECT_EQ(stream.text_encoding, ByteStream::text_utf8);
@@ -250,7 +253,8 @@ TEST_P(ForwardSeek, MovesOnlyForwardByReading) {
   stream.largest_request = 0;
 
   int32_t result = 12345;
-  const std::string message = message_of([&] { result = stream.seek(c.offset, c.origin, c.quiet); });
+  const std::string message =
+      message_of([&] { result = stream.seek(c.offset, c.origin, c.quiet); });
   EXPECT_EQ(message, c.message);
   if (*c.message == '\0') {
     EXPECT_EQ(result, c.result);
@@ -508,18 +512,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenUrlMode,
                          CaseName());
 
 TEST_F(FileStreamTest, AMissingFileRaisesOpenFailWithTheEncodedLeafAndTheSystemText) {
-  const std::string message = message_of([&] {
-    static_cast<void>(open_url(url_of(dir_.file("missing page.pbm"))));
-  });
+  const std::string message =
+      message_of([&] { static_cast<void>(open_url(url_of(dir_.file("missing page.pbm")))); });
   EXPECT_EQ(message,
             key("ByteStream.open_fail") + "\tmissing%20page.pbm\t" + std::strerror(ENOENT));
 }
 
 TEST_F(FileStreamTest, AMissingDirectoryForOutputRaisesOpenFail) {
   const int before = open_descriptor_count();
-  const std::string message = message_of([&] {
-    static_cast<void>(open_url(url_of(dir_.file("no_dir/out.djvu")), "wb"));
-  });
+  const std::string message =
+      message_of([&] { static_cast<void>(open_url(url_of(dir_.file("no_dir/out.djvu")), "wb")); });
   EXPECT_EQ(message, key("ByteStream.open_fail") + "\tout.djvu\t" + std::strerror(ENOENT));
   EXPECT_FALSE(file_exists(dir_.file("no_dir/out.djvu")));
   EXPECT_EQ(open_descriptor_count(), before);
@@ -548,7 +550,8 @@ std::string drain(int descriptor) {
   std::string bytes;
   char buffer[256];
   ssize_t n = 0;
-  while ((n = ::read(descriptor, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(descriptor, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<size_t>(n));
   return bytes;
 }
 

@@ -135,10 +135,12 @@ TEST(DecodingStreamChunks, CarriesSurrogatePairCutByChunkEnd) {
 }
 
 TEST(DecodingStreamChunks, StopCharacterFarAwaySpansChunks) {
-  const Bytes text = document_with(2 * DecodingStream::chunk_size + 100, ">", 2 * DecodingStream::chunk_size + 10, 7);
+  const Bytes text = document_with(2 * DecodingStream::chunk_size + 100, ">",
+                                   2 * DecodingStream::chunk_size + 10, 7);
   XMLDecodingStream stream(memory(text));
   const GStringUTF8 piece = stream.read_until(0, '>', true);
-  EXPECT_EQ(std::string(piece.c_str(), piece.length()), text.substr(0, 2 * DecodingStream::chunk_size + 11));
+  EXPECT_EQ(std::string(piece.c_str(), piece.length()),
+            text.substr(0, 2 * DecodingStream::chunk_size + 11));
   EXPECT_EQ(rest_of(stream), text.substr(2 * DecodingStream::chunk_size + 11));
 }
 
@@ -162,7 +164,8 @@ TEST(DecodingStreamReading, StopIncludedOrLeftForTheNextRead) {
 
 TEST(DecodingStreamReading, LimitShortensThePieceWithTheStop) {
   // A plain DecodingStream reads its whole input as its first chunk.
-  const GSmartPointer<DecodingStream> stream = DecodingStream::make(memory("abcdef>g"), EncodingKind::utf8);
+  const GSmartPointer<DecodingStream> stream =
+      DecodingStream::make(memory("abcdef>g"), EncodingKind::utf8);
   EXPECT_EQ(stream->read_until(3, '>', true), "abc");
   EXPECT_EQ(stream->read_until(10, '>', true), "def>");
   EXPECT_EQ(stream->read_until(10, '>', true), "g");
@@ -216,7 +219,8 @@ TEST(DecodingStreamStream, InnerStreamErrorsPassThrough) {
 
 TEST(DecodingStreamStream, WritesGoToTheInnerStream) {
   const GSmartPointer<MemoryStream> inner = new MemoryStream();
-  const GSmartPointer<DecodingStream> stream = DecodingStream::make(inner.get(), EncodingKind::utf8);
+  const GSmartPointer<DecodingStream> stream =
+      DecodingStream::make(inner.get(), EncodingKind::utf8);
   EXPECT_EQ(stream->write("xyz", 3), 3);
   EXPECT_EQ(inner->text(), "xyz");
 }

@@ -26,13 +26,15 @@ namespace {
 std::string str(const GString& text) { return std::string(text.c_str(), text.length()); }
 
 void make_directories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     mkdir(path.substr(0, slash).c_str(), 0700);
     if (slash == std::string::npos) break;
   }
 }
 
-std::string url_text(const std::string& path) { return str(GURL::from_utf8_path(path.c_str()).text()); }
+std::string url_text(const std::string& path) {
+  return str(GURL::from_utf8_path(path.c_str()).text());
+}
 
 GLinkedList<GURL> directory_list(const std::vector<std::string>& paths) {
   GLinkedList<GURL> list;
@@ -42,7 +44,8 @@ GLinkedList<GURL> directory_list(const std::vector<std::string>& paths) {
 
 std::vector<std::string> texts_of(const GLinkedList<GURL>& list) {
   std::vector<std::string> texts;
-  for (GCursor c = list.first_position(); c; list.next(c)) texts.push_back(str(list.value(c).text()));
+  for (GCursor c = list.first_position(); c; list.next(c))
+    texts.push_back(str(list.value(c).text()));
   return texts;
 }
 
@@ -54,7 +57,8 @@ struct Message {
 // A message file with one BODY; values are written into attributes as they stand.
 std::string message_file(const std::vector<Message>& messages, const std::string& head = "") {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DjVuXML>\n" + head + "<BODY>\n";
-  for (const Message& m : messages) xml += "<MESSAGE name=\"" + m.name + "\" value=\"" + m.value + "\"/>\n";
+  for (const Message& m : messages)
+    xml += "<MESSAGE name=\"" + m.name + "\" value=\"" + m.value + "\"/>\n";
   return xml + "</BODY>\n</DjVuXML>\n";
 }
 
@@ -93,7 +97,8 @@ std::vector<RenderCase> built_in_cases() {
       {"EmptyParameter", "\003A.b\t", unrecognized("A.b", {""})},
       {"LiteralLine", "Cannot read PGM with depth greater than 8 bits.",
        "Cannot read PGM with depth greater than 8 bits."},
-      {"TwoKeyedLines", "\003A.x\ta\n\003B.y", unrecognized("A.x", {"a"}) + "\n" + unrecognized("B.y")},
+      {"TwoKeyedLines", "\003A.x\ta\n\003B.y",
+       unrecognized("A.x", {"a"}) + "\n" + unrecognized("B.y")},
       {"LineFeedsKept", "\n\003A.x\n\nplain\n", "\n" + unrecognized("A.x") + "\n\nplain\n"},
       {"EmptyMessage", "", ""},
       {"ParameterKeyRendersItself", "\003DjVuMessage.Parameter\tv", "\t   Parameter: v"},
@@ -148,7 +153,10 @@ void PrintTo(const PlaceholderCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<PlaceholderCase> placeholder_cases() {
   return {
-      {"FilledAndThirdAppended", "%1!s! and %2!d!", "", {"x", "12", "extra"},
+      {"FilledAndThirdAppended",
+       "%1!s! and %2!d!",
+       "",
+       {"x", "12", "extra"},
        "x and 12\n\t   Parameter: extra"},
       {"SamePlaceholderTwice", "%1!s!-%1!s!", "", {"x"}, "x-x"},
       {"NoClosingBangLeftAlone", "%1!s", "", {"x"}, "%1!s"},
@@ -216,8 +224,8 @@ TEST_F(CatalogueFiles, KeyLookupIgnoresEveryLeadingMarker) {
 }
 
 TEST_F(CatalogueFiles, NestedMessageRenderedBeforeInsertion) {
-  const GSmartPointer<DjVuMessage> catalogue = catalogue_from(message_file(
-      {{"T.outer", "Outer %1!s!: %2!s!"}, {"T.inner", "inner %1!s!"}}));
+  const GSmartPointer<DjVuMessage> catalogue =
+      catalogue_from(message_file({{"T.outer", "Outer %1!s!: %2!s!"}, {"T.inner", "inner %1!s!"}}));
   EXPECT_EQ(render(*catalogue, "\003T.outer\ta\v\003T.inner\tz"), "Outer a: inner z");
 }
 
@@ -268,8 +276,9 @@ class Utf16MessageFile : public CatalogueFiles, public testing::WithParamInterfa
 
 TEST_P(Utf16MessageFile, WithByteOrderMark) {
   const bool big_endian = GetParam();
-  const std::string xml = "<DjVuXML><BODY>\n<MESSAGE name=\"T.t\" value=\"caf\xC3\xA9 %1!s! \xE2\x82\xAC\"/>"
-                          "\n<MESSAGE name=\"T.u\">\n  line\n</MESSAGE>\n</BODY></DjVuXML>";
+  const std::string xml =
+      "<DjVuXML><BODY>\n<MESSAGE name=\"T.t\" value=\"caf\xC3\xA9 %1!s! \xE2\x82\xAC\"/>"
+      "\n<MESSAGE name=\"T.u\">\n  line\n</MESSAGE>\n</BODY></DjVuXML>";
   const GSmartPointer<DjVuMessage> catalogue =
       catalogue_from((big_endian ? "\xFE\xFF" : "\xFF\xFE") + utf16_of_utf8(xml, big_endian));
   EXPECT_EQ(render(*catalogue, "\003T.t\tx"), "caf\xC3\xA9 x \xE2\x82\xAC");
@@ -302,7 +311,8 @@ TEST_F(CatalogueFiles, IncludeCycleLoadsEachNameOnce) {
     EXPECT_TRUE(included.contains(name)) << name;
 
   // An included file's messages replace those of the file that includes it.
-  const GSmartPointer<DjVuMessage> catalogue = DjVuMessage::make_from_directories(directory_list({dir_.path()}));
+  const GSmartPointer<DjVuMessage> catalogue =
+      DjVuMessage::make_from_directories(directory_list({dir_.path()}));
   EXPECT_EQ(render(*catalogue, "\003A.a"), "more");
   EXPECT_EQ(render(*catalogue, "\003A.b"), "main");
   EXPECT_EQ(render(*catalogue, "\003A.c"), "third");
@@ -312,8 +322,8 @@ TEST_F(CatalogueFiles, FirstFileWithContentHidesLaterOnes) {
   write("empty/messages.xml", "<DjVuXML>\n</DjVuXML>");  // neither BODY nor HEAD: does not hide
   write("first/messages.xml", message_file({{"T.t", "first"}}));
   write("second/messages.xml", message_file({{"T.t", "second"}, {"T.u", "second only"}}));
-  const GSmartPointer<DjVuMessage> catalogue = DjVuMessage::make_from_directories(
-      directory_list({dir_.file("missing"), dir_.file("empty"), dir_.file("first"), dir_.file("second")}));
+  const GSmartPointer<DjVuMessage> catalogue = DjVuMessage::make_from_directories(directory_list(
+      {dir_.file("missing"), dir_.file("empty"), dir_.file("first"), dir_.file("second")}));
   EXPECT_EQ(render(*catalogue, "\003T.t"), "first");
   EXPECT_EQ(render(*catalogue, "\003T.u"), unrecognized("T.u"));
 }
@@ -323,7 +333,8 @@ TEST_F(CatalogueFiles, MalformedFileReportedOnceBeforeTheMessage) {
   write("good/messages.xml", message_file({{"T.t", "good"}}));
   const GSmartPointer<DjVuMessage> catalogue =
       DjVuMessage::make_from_directories(directory_list({dir_.file("bad"), dir_.file("good")}));
-  EXPECT_EQ(str(catalogue->pending_errors()), "\003DjVuMessage.failed_to_parse_XML\t" + url_text(bad) +
+  EXPECT_EQ(str(catalogue->pending_errors()), "\003DjVuMessage.failed_to_parse_XML\t" +
+                                                  url_text(bad) +
                                                   "\n\003XMLTags.bad_tag\t<MESSAGE name=\"T.t\"");
   EXPECT_EQ(render(*catalogue, "\003T.t"),
             "Failed to parse XML message file:&#10;&#09;&apos;" + url_text(bad) + "&apos;.\n" +
@@ -337,7 +348,8 @@ TEST_F(CatalogueFiles, MessageFileThatCannotBeOpenedRaises) {
     (void)DjVuMessage::make_from_directories(directory_list({dir_.path()}));
     FAIL() << "no exception";
   } catch (const GException& failure) {
-    EXPECT_EQ(std::string(failure.message()).rfind("\003ByteStream.open_fail\tmessages.xml\t", 0), 0u)
+    EXPECT_EQ(std::string(failure.message()).rfind("\003ByteStream.open_fail\tmessages.xml\t", 0),
+              0u)
         << failure.message();
   }
 }
@@ -356,7 +368,8 @@ class ProfileSearch : public testing::Test {
   }
   std::vector<std::string> under_base(const std::vector<std::string>& relative) {
     std::vector<std::string> texts;
-    for (const std::string& r : relative) texts.push_back(url_text(r.empty() ? base_ : base_ + "/" + r));
+    for (const std::string& r : relative)
+      texts.push_back(url_text(r.empty() ? base_ : base_ + "/" + r));
     return texts;
   }
   std::vector<std::string> search() { return texts_of(search_profile_directories(sources_)); }
@@ -371,8 +384,9 @@ TEST_F(ProfileSearch, LanguageCutPoints) {
   for (const std::string& n : names) directories({n, "osi/" + n});
   directories({"C", "osi/C"});
   sources_.language = "de_DE.UTF-8@euro";
-  EXPECT_EQ(search(), under_base({"de_DE.UTF-8@euro", "de_DE.UTF-8", "de_DE", "de", "",
-                                  "osi/de_DE.UTF-8@euro", "osi/de_DE.UTF-8", "osi/de_DE", "osi/de", "osi"}));
+  EXPECT_EQ(search(),
+            under_base({"de_DE.UTF-8@euro", "de_DE.UTF-8", "de_DE", "de", "",
+                        "osi/de_DE.UTF-8@euro", "osi/de_DE.UTF-8", "osi/de_DE", "osi/de", "osi"}));
 }
 
 TEST_F(ProfileSearch, FallbackLocaleOnlyWithoutPlainLanguageDirectory) {
@@ -397,28 +411,31 @@ TEST_F(ProfileSearch, LanguageMapSourceEndsTheSearch) {
 
 TEST_F(ProfileSearch, LowerCaseLocaleKey) {
   directories({"french"});
-  write_whole_file(base_ + "/languages.xml",
-                   "<DjVuXML><BODY><LANGUAGE locale=\"downcase^fr_ca\" src=\"french\"/></BODY></DjVuXML>");
+  write_whole_file(
+      base_ + "/languages.xml",
+      "<DjVuXML><BODY><LANGUAGE locale=\"downcase^fr_ca\" src=\"french\"/></BODY></DjVuXML>");
   sources_.language = "FR_CA";
   EXPECT_EQ(search(), under_base({"french", ""}));
 }
 
 TEST_F(ProfileSearch, MapEntryWithoutSourceAddsNothing) {
   directories({"de", "C"});
-  write_whole_file(base_ + "/languages.xml", "<DjVuXML><BODY><LANGUAGE locale=\"de\"/></BODY></DjVuXML>");
+  write_whole_file(base_ + "/languages.xml",
+                   "<DjVuXML><BODY><LANGUAGE locale=\"de\"/></BODY></DjVuXML>");
   sources_.language = "de";
   EXPECT_EQ(search(), under_base({"C", ""}));
 }
 
 TEST_F(ProfileSearch, BaseDirectoriesInOrderEachOnce) {
   const std::string bin = dir_.file("w/x/y/bin");
-  for (const std::string& d : {bin, dir_.file("w/x/y/profiles"), dir_.file("w/x/profiles"),
-                               dir_.file("w/profiles"), dir_.file("profiles"), dir_.file("reg1"),
-                               dir_.file("reg2"), dir_.file("default")})
+  for (const std::string& d :
+       {bin, dir_.file("w/x/y/profiles"), dir_.file("w/x/profiles"), dir_.file("w/profiles"),
+        dir_.file("profiles"), dir_.file("reg1"), dir_.file("reg2"), dir_.file("default")})
     make_directories(d);
   sources_.config_directory = bin.c_str();  // the executable's directory again
   sources_.executable = (bin + "/quillo").c_str();
-  for (const char* r : {"reg1", "missing", "reg2"}) sources_.registry_paths.add_last(dir_.file(r).c_str());
+  for (const char* r : {"reg1", "missing", "reg2"})
+    sources_.registry_paths.add_last(dir_.file(r).c_str());
   sources_.default_directory = dir_.file("default").c_str();
   EXPECT_EQ(search(), (std::vector<std::string>{
                           url_text(bin), url_text(dir_.file("w/x/y/profiles")),
@@ -492,7 +509,8 @@ TEST_F(ProcessCatalogue, CreationFailureShowsReasonOnceThenBuiltInTexts) {
   write_whole_file(config_ + "/languages.xml", "<DjVuXML></DjVuXML>");
   start();
   set_program_name("quillo");
-  EXPECT_EQ(render("\003T.t\tp"), unrecognized("XMLAnno.extra_body") + "\n" + unrecognized("T.t", {"p"}));
+  EXPECT_EQ(render("\003T.t\tp"),
+            unrecognized("XMLAnno.extra_body") + "\n" + unrecognized("T.t", {"p"}));
   EXPECT_EQ(render("\003T.t\tp"), unrecognized("T.t", {"p"}));
   EXPECT_TRUE(profile_directories().is_empty());
 }
@@ -503,8 +521,9 @@ TEST_F(ProcessCatalogue, MessageFileThatCannotBeOpenedFallsBack) {
   start();
   set_program_name("quillo");
   const std::string rendered = render("\003T.t\tp");
-  const std::string reason = "** Unrecognized DjVu Message:\n\t** Message name:  \003ByteStream.open_fail\n"
-                             "\t   Parameter: messages.xml\n\t   Parameter: ";
+  const std::string reason =
+      "** Unrecognized DjVu Message:\n\t** Message name:  \003ByteStream.open_fail\n"
+      "\t   Parameter: messages.xml\n\t   Parameter: ";
   EXPECT_EQ(rendered.rfind(reason, 0), 0u) << rendered;
   const std::string message = "\n" + unrecognized("T.t", {"p"});
   EXPECT_EQ(rendered.substr(rendered.size() - message.size()), message);

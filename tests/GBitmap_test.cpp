@@ -173,7 +173,9 @@ Picture random_picture(int rows, int columns, unsigned seed) {
     bool black = random() % 2 == 0;
     while (x < columns) {
       const unsigned kind = random() % 10;
-      int n = kind < 6 ? 1 + random() % 12 : kind < 9 ? 150 + random() % 300 : 10000 + random() % 30000;
+      int n = kind < 6   ? 1 + random() % 12
+              : kind < 9 ? 150 + random() % 300
+                         : 10000 + random() % 30000;
       n = std::min(n, columns - x);
       for (int k = 0; k < n; k++) row[x + k] = black ? 1 + static_cast<int>(random() % 255) : 0;
       x += n;
@@ -217,7 +219,8 @@ std::string raw_pbm(const Picture& picture) {
 }
 
 std::string plain_pbm(const Picture& picture) {
-  std::string file = header("P1", static_cast<int>(picture[0].size()), static_cast<int>(picture.size()));
+  std::string file =
+      header("P1", static_cast<int>(picture[0].size()), static_cast<int>(picture.size()));
   for (const std::vector<int>& row : picture) {
     for (int p : row) file += p != 0 ? "1" : "0 ";
     file += "\n";
@@ -289,8 +292,7 @@ TEST_P(RunLengthForm, R4FileGivesThePixels) {
   EXPECT_EQ(picture_of(*load_bytes(file)), picture_of(c.rows));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RunLengthForm, testing::ValuesIn(kRunCases),
-                         name_of_case<RunCase>);
+INSTANTIATE_TEST_SUITE_P(Table, RunLengthForm, testing::ValuesIn(kRunCases), name_of_case<RunCase>);
 
 TEST(GBitmapRuns, EveryNonZeroPixelCountsAsBlack) {
   GSmartPointer<GBitmap> bitmap = GBitmap::make(1, 4, 0);
@@ -389,8 +391,8 @@ TEST_P(PackRoundTrip, R4FileLoadsThePicture) {
   EXPECT_EQ(picture_of(*load_bytes(raw_runs(picture), c.margin)), picture);
 }
 
-const PackCase kPackCases[] = {{1, 1, 0},    {3, 7, 0},    {4, 8, 1},     {4, 9, 2},
-                               {5, 191, 0},  {5, 192, 3},  {5, 193, 0},   {6, 1000, 2},
+const PackCase kPackCases[] = {{1, 1, 0},     {3, 7, 0},     {4, 8, 1},     {4, 9, 2},
+                               {5, 191, 0},   {5, 192, 3},   {5, 193, 0},   {6, 1000, 2},
                                {3, 16383, 0}, {3, 16384, 1}, {2, 20000, 0}, {2, 40000, 3}};
 
 std::string name_of_pack_case(const testing::TestParamInfo<PackCase>& info) {
@@ -398,8 +400,7 @@ std::string name_of_pack_case(const testing::TestParamInfo<PackCase>& info) {
          std::to_string(info.param.margin);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PackRoundTrip, testing::ValuesIn(kPackCases),
-                         name_of_pack_case);
+INSTANTIATE_TEST_SUITE_P(Sizes, PackRoundTrip, testing::ValuesIn(kPackCases), name_of_pack_case);
 
 TEST(GBitmapPack, BitmapWithoutPixelsStaysUnpacked) {
   for (const auto& size : {std::pair<int, int>{3, 0}, {0, 5}}) {
@@ -461,11 +462,13 @@ TEST(GBitmapPacker, GivesTheBytesOfPackingThePixels) {
   std::mt19937 random(5);
   for (const int columns : {1, 7, 191, 192, 193, 300, 16383, 16384, 40000}) {
     for (const int rows : {1, 2, 5}) {
-      const Picture picture = random_picture(rows, columns, static_cast<unsigned>(columns * 10 + rows));
+      const Picture picture =
+          random_picture(rows, columns, static_cast<unsigned>(columns * 10 + rows));
       GSmartPointer<GBitmap> expected = bitmap_of(picture, 0);
       expected->pack();
       GBitmapPacker packer(rows, columns, 2);
-      for (const auto& [r, first, last] : pieces_of(picture, random)) packer.add_run(r, first, last);
+      for (const auto& [r, first, last] : pieces_of(picture, random))
+        packer.add_run(r, first, last);
       GSmartPointer<GBitmap> packed = packer.finish();
       ASSERT_TRUE(packed->is_packed()) << columns;
       EXPECT_EQ(packed->margin(), 2);
@@ -477,7 +480,8 @@ TEST(GBitmapPacker, GivesTheBytesOfPackingThePixels) {
 
 TEST(GBitmapPacker, BitmapsWithoutRunsOrPixels) {
   GBitmapPacker white(3, 4, 0);
-  EXPECT_EQ(picture_of(*white.finish()), picture_of(std::vector<std::string>{"0000", "0000", "0000"}));
+  EXPECT_EQ(picture_of(*white.finish()),
+            picture_of(std::vector<std::string>{"0000", "0000", "0000"}));
   for (const auto& size : {std::pair<int, int>{3, 0}, {0, 5}}) {
     GBitmapPacker empty(size.first, size.second, 1);
     GSmartPointer<GBitmap> bitmap = empty.finish();
@@ -591,7 +595,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlankRows,
 TEST(GBitmapBlank, ReplacedBlankBufferLivesWhileABitmapHoldsIt) {
   GSmartPointer<BlankBuffer> current = GBitmap::shared_blank(0);
   const size_t size = current != nullptr ? current->size() : 4096;
-  GSmartPointer<GBitmap> held = GBitmap::make(2, static_cast<int>(std::min<size_t>(size - 6, 60000)), 3);
+  GSmartPointer<GBitmap> held =
+      GBitmap::make(2, static_cast<int>(std::min<size_t>(size - 6, 60000)), 3);
   GSmartPointer<BlankBuffer> after_held = GBitmap::shared_blank(0);
   const size_t held_size = after_held != nullptr ? after_held->size() : 4096;
   EXPECT_GE(held_size, size);
@@ -647,19 +652,19 @@ TEST_P(RefusedSize, SetSizeRaisesAndKeepsTheOldContent) {
   const LimitCase& c = GetParam();
   EXPECT_EQ(failure_of([&] { GBitmap::make(c.rows, c.columns, c.margin); }), key("too_large"));
   GSmartPointer<GBitmap> bitmap = bitmap_of(std::vector<std::string>{"10", "01"}, 1);
-  EXPECT_EQ(failure_of([&] { bitmap->set_size(c.rows, c.columns, c.margin); }),
-            key("too_large"));
+  EXPECT_EQ(failure_of([&] { bitmap->set_size(c.rows, c.columns, c.margin); }), key("too_large"));
   EXPECT_EQ(picture_of(*bitmap), picture_of({"10", "01"}));
   EXPECT_EQ(bitmap->margin(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RefusedSize,
-    testing::Values(LimitCase{-1, 1, 0}, LimitCase{1, -1, 0}, LimitCase{1, 1, -1},
-                    LimitCase{65536, 1, 0}, LimitCase{1, 65536, 0}, LimitCase{1, 65535, 1},
-                    LimitCase{1, 1, 65535}, LimitCase{32769, 65535, 0},
-                    LimitCase{32768, 65535, 1}, LimitCase{65535, 32769, 0},
-                    LimitCase{65535, 65535, 0}, LimitCase{2147483647, 2147483647, 2147483647}));
+INSTANTIATE_TEST_SUITE_P(Table, RefusedSize,
+                         testing::Values(LimitCase{-1, 1, 0}, LimitCase{1, -1, 0},
+                                         LimitCase{1, 1, -1}, LimitCase{65536, 1, 0},
+                                         LimitCase{1, 65536, 0}, LimitCase{1, 65535, 1},
+                                         LimitCase{1, 1, 65535}, LimitCase{32769, 65535, 0},
+                                         LimitCase{32768, 65535, 1}, LimitCase{65535, 32769, 0},
+                                         LimitCase{65535, 65535, 0},
+                                         LimitCase{2147483647, 2147483647, 2147483647}));
 
 TEST(GBitmapLimits, SizesAtTheStrideLimitAreAccepted) {
   GSmartPointer<GBitmap> widest = GBitmap::make(2, 65535, 0);
@@ -726,8 +731,7 @@ TEST_P(LoadTable, SameFromAStreamOfUnknownSize) {
   EXPECT_EQ(picture_of(*GBitmap::make(pipe, 0)), c.pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LoadTable, testing::ValuesIn(kLoadCases),
-                         name_of_case<LoadCase>);
+INSTANTIATE_TEST_SUITE_P(Table, LoadTable, testing::ValuesIn(kLoadCases), name_of_case<LoadCase>);
 
 struct FailureCase {
   const char* name;
@@ -901,7 +905,9 @@ TEST(GBitmapLoad, TwoByteGreyIsWhiteExactlyAtMaxval) {
   std::vector<unsigned> samples;
   for (int k = 0; k < 64 * 8; k++) {
     const unsigned choice = random() % 4;
-    const unsigned sample = choice == 0 ? maxval : choice == 1 ? maxval - 1 - random() % 3 : random() % 65536;
+    const unsigned sample = choice == 0   ? maxval
+                            : choice == 1 ? maxval - 1 - random() % 3
+                                          : random() % 65536;
     samples.push_back(sample);
     file += static_cast<char>(sample >> 8);
     file += static_cast<char>(sample & 0xFF);
@@ -931,8 +937,8 @@ GSmartPointer<ByteStream> file_stream_of(const std::string& bytes, bool pipe_lik
     int ends[2];
     if (pipe(ends) != 0) return nullptr;
     // Test inputs stay far below the pipe's buffer, so writing cannot block.
-    const bool written = write(ends[1], bytes.data(), bytes.size()) ==
-                         static_cast<ssize_t>(bytes.size());
+    const bool written =
+        write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     close(ends[1]);
     if (!written) {
       close(ends[0]);
@@ -944,8 +950,8 @@ GSmartPointer<ByteStream> file_stream_of(const std::string& bytes, bool pipe_lik
     descriptor = mkstemp(name);
     if (descriptor < 0) return nullptr;
     unlink(name);
-    const bool written = write(descriptor, bytes.data(), bytes.size()) ==
-                         static_cast<ssize_t>(bytes.size());
+    const bool written =
+        write(descriptor, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     if (!written || lseek(descriptor, 0, SEEK_SET) != 0) {
       close(descriptor);
       return nullptr;
@@ -1017,7 +1023,8 @@ class BitCollectingSink : public CollectingSink {
 };
 
 std::string raw_pgm(const Picture& picture) {
-  std::string file = header("P5", static_cast<int>(picture[0].size()), static_cast<int>(picture.size())) + "255\n";
+  std::string file =
+      header("P5", static_cast<int>(picture[0].size()), static_cast<int>(picture.size())) + "255\n";
   for (const std::vector<int>& row : picture)
     for (int p : row) file += static_cast<char>(255 - p);
   return file;
@@ -1026,7 +1033,8 @@ std::string raw_pgm(const Picture& picture) {
 TEST(GBitmapScan, HandsOverTheRowsThatLoadReads) {
   for (int columns : {1, 9, 64, 333}) {
     const Picture picture = random_picture(13, columns, static_cast<unsigned>(columns));
-    for (const std::string& file : {raw_pbm(picture), plain_pbm(picture), raw_runs(picture), raw_pgm(picture)}) {
+    for (const std::string& file :
+         {raw_pbm(picture), plain_pbm(picture), raw_runs(picture), raw_pgm(picture)}) {
       CollectingSink sink;
       MemoryStream stream(file);
       GBitmap::scan(stream, sink);
@@ -1049,7 +1057,8 @@ TEST(GBitmapScan, FailsAsLoadFails) {
     for (const FailureCase& c : table) {
       CollectingSink sink;
       MemoryStream stream(c.file);
-      EXPECT_EQ(failure_of([&] { GBitmap::scan(stream, sink); }), failure_of([&] { load_bytes(c.file); }))
+      EXPECT_EQ(failure_of([&] { GBitmap::scan(stream, sink); }),
+                failure_of([&] { load_bytes(c.file); }))
           << c.name;
     }
   };

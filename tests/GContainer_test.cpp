@@ -1,5 +1,4 @@
 // GContainer: vector bounds and growth, list and map cursors, map buckets and iteration order.
-#include "TestSupport.h"
 #include "GContainer.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "GString.h"
+#include "TestSupport.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
 // GSmartPointer: counting, the destruction protocol, "GSmartPointer.suspicious", and GRawBuffer.
-#include "TestSupport.h"
 #include "GSmartPointer.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "GException.h"
+#include "TestSupport.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // GString: representations, UTF-8 coding, native conversions and the text utilities.
-#include "TestSupport.h"
 #include "GString.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <clocale>
-#include <locale.h>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -19,10 +18,13 @@
 
 #include "GContainer.h"
 #include "GException.h"
+#include "TestSupport.h"
 
 namespace {
 
-std::string bytes_of(const GString& s) { return std::string(s.c_str(), static_cast<size_t>(s.length())); }
+std::string bytes_of(const GString& s) {
+  return std::string(s.c_str(), static_cast<size_t>(s.length()));
+}
 
 // Puts the locale back when the test ends, whatever the test set. The first representation
 // of a process may switch the locale once; that happens here, before the test sets its own.
@@ -101,11 +103,20 @@ const DecodeCase decode_cases[] = {
     {"lead_before_terminator", std::string("\xE9\0", 2), ~0xE9u, 1},
     {"lead_cut_by_end", "\xE9", 0, 0},
     {"lead_cut_after_continuation", "\xE2\x82", 0, 0},
-    {"stray_continuation", "\x80" "A", ~0x80u, 1},
-    {"lead_then_ascii", "\xC3" "A", ~0xC3u, 1},
+    {"stray_continuation",
+     "\x80"
+     "A",
+     ~0x80u, 1},
+    {"lead_then_ascii",
+     "\xC3"
+     "A",
+     ~0xC3u, 1},
     {"lead_fe", "\xFE\x80", ~0xFEu, 1},
     {"lead_ff", "\xFF", ~0xFFu, 1},
-    {"overlong_nul_ends_text", "\xC0\x80" "A", 0, 0},
+    {"overlong_nul_ends_text",
+     "\xC0\x80"
+     "A",
+     0, 0},
     {"overlong_slash_accepted", "\xC0\xAF", 0x2F, 2},
     {"surrogate_accepted", "\xED\xA0\x80", 0xD800, 3},
 };
@@ -185,7 +196,10 @@ const WellFormedCase well_formed_cases[] = {
     {"complete", "a\xC3\xA9\xE2\x82\xAC", true},
     {"cut_after_lead", "ab\xE9", false},
     {"cut_after_continuation", "ab\xE2\x82", false},
-    {"stray_byte_in_middle", "a\x80" "b", true},
+    {"stray_byte_in_middle",
+     "a\x80"
+     "b",
+     true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Utf8WellFormed, ::testing::ValuesIn(well_formed_cases), CaseName());
 
@@ -243,7 +257,8 @@ TEST(GStringRepTable, RefusesUnconvertedJoinsAndSelfConversions) {
             key("GStringRep.appendNativeToUTF8"));
   EXPECT_EQ(message_of([&] { (void)native.rep()->joined_with(utf8.rep()); }),
             key("GStringRep.appendUTF8toNative"));
-  EXPECT_EQ(message_of([&] { (void)native.rep()->as_native(0); }), key("GStringRep.NativeToNative"));
+  EXPECT_EQ(message_of([&] { (void)native.rep()->as_native(0); }),
+            key("GStringRep.NativeToNative"));
   EXPECT_EQ(message_of([&] { (void)utf8.rep()->as_utf8(0); }), key("GStringRep.UTF8ToUTF8"));
   EXPECT_EQ(native.rep()->as_native(1), native.rep());
   EXPECT_EQ(utf8.rep()->as_utf8(1), utf8.rep());
@@ -434,8 +449,20 @@ const CaseMappingCase case_mapping_cases[] = {
     {"lower_text", "abc", "ABC", "abc"},
     {"upper_text", "ABC", "ABC", "abc"},
     {"mixed", "aB1-c", "AB1-C", "ab1-c"},
-    {"code_points_from_256_unchanged", "\xC4\x83" "a", "\xC4\x83" "A", "\xC4\x83" "a"},
-    {"invalid_bytes_kept", "a\x80" "b", "A\x80" "B", "a\x80" "b"},
+    {"code_points_from_256_unchanged",
+     "\xC4\x83"
+     "a",
+     "\xC4\x83"
+     "A",
+     "\xC4\x83"
+     "a"},
+    {"invalid_bytes_kept",
+     "a\x80"
+     "b",
+     "A\x80"
+     "B",
+     "a\x80"
+     "b"},
     {"empty", "", "", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Table, CaseMapping, ::testing::ValuesIn(case_mapping_cases), CaseName());
@@ -504,7 +531,10 @@ const BlankCase blank_cases[] = {
     {"counted_range_ending_in_blanks", "ab  cd  ", 0, 4, 0, 2, 2},
     {"all_blank_gives_range_end", "   ", 0, -1, 3, 0, 3},
     {"no_blank", "abc", 0, -1, 0, 3, 3},
-    {"wide_character_is_blank", "a\xE4\xB8\xAD" "b", 1, -1, 4, 1, 5},
+    {"wide_character_is_blank",
+     "a\xE4\xB8\xAD"
+     "b",
+     1, -1, 4, 1, 5},
     {"astral_character_stepped_over", "\xF0\x9F\x98\x80 a", 0, -1, 5, 4, 6},
 };
 INSTANTIATE_TEST_SUITE_P(Table, BlankScanning, ::testing::ValuesIn(blank_cases), CaseName());
@@ -667,8 +697,8 @@ class LatinLocale : public ::testing::Test {
     char pattern[] = "/tmp/gstring_locale_XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     directory_ = pattern;
-    const std::string command = "localedef -i de_DE -f ISO-8859-1 " + directory_ + "/" + name_ +
-                                " >/dev/null 2>&1";
+    const std::string command =
+        "localedef -i de_DE -f ISO-8859-1 " + directory_ + "/" + name_ + " >/dev/null 2>&1";
     available_ = std::system(command.c_str()) == 0;
   }
   static void TearDownTestSuite() {

@@ -1,5 +1,4 @@
 // GThreads: the recursive monitor, its exclusion across threads and "GThreads.not_acq_broad".
-#include "TestSupport.h"
 #include "GThreads.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "GException.h"
+#include "TestSupport.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // Tests of GURL: Windows example texts under the simulated Windows flavour, POSIX round trips
 // against the real file system.
-#include "TestSupport.h"
 #include "GURL.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 
 #include "GException.h"
 #include "GOS.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -111,8 +111,7 @@ TEST_F(WindowsFlavour, TextWithoutSchemeIsInvalid) {
   EXPECT_EQ(message_of([&] { (void)bare.text(); }), "\003GURL.no_protocol\tx.pbm");
   EXPECT_EQ(str(bare.text(true)), "x.pbm");
   // A one-letter scheme is a drive letter, not a protocol.
-  EXPECT_EQ(message_of([] { (void)GURL::from_text("C:/x").text(); }),
-            "\003GURL.no_protocol\tC:/x");
+  EXPECT_EQ(message_of([] { (void)GURL::from_text("C:/x").text(); }), "\003GURL.no_protocol\tC:/x");
   // Copies keep the invalid text; assignment never raises.
   const GURL copy(bare);
   EXPECT_EQ(str(copy.text(true)), "x.pbm");

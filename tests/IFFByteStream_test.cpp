@@ -1,5 +1,4 @@
 // IFFByteStream: chunk names, headers, alignment, size patching and release with open chunks.
-#include "TestSupport.h"
 #include "IFFByteStream.h"
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 
 #include "GException.h"
 #include "MemoryStream.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -164,7 +164,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClassifyChunkId,
                              {"for0_not_reserved", "FOR0", 0},
                              {"pro1_not_reserved", "PRO1", 0},
                              {"fora_not_reserved", "FORA", 0},
-                             {"control_byte", "IN\x1F" "O", -1},
+                             {"control_byte",
+                              "IN\x1F"
+                              "O",
+                              -1},
                              {"delete_byte", "INF\x7F", -1},
                              {"high_byte", "\xC3\xBCNF", -1},
                              {"short", "abc", -1},
@@ -237,8 +240,7 @@ TEST(BeginChunkNull, ANullNameIsRefused) {
 TEST_F(IFFTest, NothingCanBeBegunInsideAPlainChunk) {
   iff_->begin_chunk("INFO");
   EXPECT_EQ(message_of([&] { iff_->begin_chunk("DATA"); }), key("IFFByteStream.not_ready2"));
-  EXPECT_EQ(message_of([&] { iff_->begin_chunk("FORM:DJVU"); }),
-            key("IFFByteStream.not_ready2"));
+  EXPECT_EQ(message_of([&] { iff_->begin_chunk("FORM:DJVU"); }), key("IFFByteStream.not_ready2"));
   EXPECT_EQ(message_of([&] { iff_->begin_chunk("bad"); }), key("IFFByteStream.not_ready2"))
       << "nesting is checked before the name";
   EXPECT_EQ(iff_->open_chunk_count(), 1);
@@ -373,8 +375,7 @@ struct Chunk {
 };
 
 bool operator==(const Chunk& a, const Chunk& b) {
-  return a.id == b.id && a.form_type == b.form_type && a.data == b.data &&
-         a.children == b.children;
+  return a.id == b.id && a.form_type == b.form_type && a.data == b.data && a.children == b.children;
 }
 
 Chunk random_chunk(std::mt19937& random, int depth) {

@@ -127,10 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JB2ImageAddPlacement, ::testing::ValuesIn(placem
 
 TEST(JB2Image, PlacementOnAnImageWithoutGlyphsIsRefused) {
   const GSmartPointer<JB2Image> image = JB2Image::make();
-  EXPECT_EQ(message_of([&] {
-              image->add_placement({0, 0, 0u});
-            }),
-            ERR_MSG("JB2Image.bad_shape"));
+  EXPECT_EQ(message_of([&] { image->add_placement({0, 0, 0u}); }), ERR_MSG("JB2Image.bad_shape"));
   EXPECT_EQ(image->placement_count(), 0);
 }
 

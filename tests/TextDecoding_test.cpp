@@ -1,5 +1,4 @@
 // TextDecoding: byte-order marks, unit readers, the zero-unit stop and chunk remainders.
-#include "TestSupport.h"
 #include "TextDecoding.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string text_of(const GString& s) { return std::string(s.c_str(), static_cast<size_t>(s.length())); }
+std::string text_of(const GString& s) {
+  return std::string(s.c_str(), static_cast<size_t>(s.length()));
+}
 
 Bytes remainder_of(const GStringUTF8& value) {
   const GStringRepDecoded* state = decoding_state(value);
@@ -74,32 +77,75 @@ const BlockCase block_cases[] = {
     {"empty_input", {}, K::utf16_big_endian, "", K::utf16_big_endian, {}},
     // The zero unit stop.
     {"leading_zero_unit", {0, 0, 0x41, 0}, K::utf16_little_endian, "", K::utf16_little_endian, {}},
-    {"zero_unit_ends_text", {0x41, 0, 0, 0, 0x42, 0}, K::utf16_little_endian, "A",
-     K::utf16_little_endian, {}},
+    {"zero_unit_ends_text",
+     {0x41, 0, 0, 0, 0x42, 0},
+     K::utf16_little_endian,
+     "A",
+     K::utf16_little_endian,
+     {}},
     {"zero_byte_ends_utf8", {0x41, 0, 0x42}, K::utf8, "A", K::utf8, {}},
-    {"zero_unit_must_be_aligned", {0x41, 0, 0, 0x42}, K::utf16_little_endian, "A\xE4\x88\x80",
-     K::utf16_little_endian, {}},
+    {"zero_unit_must_be_aligned",
+     {0x41, 0, 0, 0x42},
+     K::utf16_little_endian,
+     "A\xE4\x88\x80",
+     K::utf16_little_endian,
+     {}},
     // UTF-16.
-    {"utf16_be_text", {0x00, 0xE9, 0x20, 0xAC}, K::utf16_big_endian, "\xC3\xA9\xE2\x82\xAC",
-     K::utf16_big_endian, {}},
-    {"utf16_pair", {0x3D, 0xD8, 0x00, 0xDE}, K::utf16_little_endian, "\xF0\x9F\x98\x80",
-     K::utf16_little_endian, {}},
-    {"utf16_pair_cut", {0x41, 0, 0x3D, 0xD8}, K::utf16_little_endian, "A", K::utf16_little_endian,
+    {"utf16_be_text",
+     {0x00, 0xE9, 0x20, 0xAC},
+     K::utf16_big_endian,
+     "\xC3\xA9\xE2\x82\xAC",
+     K::utf16_big_endian,
+     {}},
+    {"utf16_pair",
+     {0x3D, 0xD8, 0x00, 0xDE},
+     K::utf16_little_endian,
+     "\xF0\x9F\x98\x80",
+     K::utf16_little_endian,
+     {}},
+    {"utf16_pair_cut",
+     {0x41, 0, 0x3D, 0xD8},
+     K::utf16_little_endian,
+     "A",
+     K::utf16_little_endian,
      {0x3D, 0xD8}},
-    {"utf16_odd_byte", {0x41, 0, 0x42}, K::utf16_little_endian, "A", K::utf16_little_endian, {0x42}},
-    {"utf16_stray_low_surrogate", {0x41, 0, 0x00, 0xDC, 0x42, 0}, K::utf16_little_endian, "A",
-     K::utf16_little_endian, {0x00, 0xDC, 0x42, 0x00}},
+    {"utf16_odd_byte",
+     {0x41, 0, 0x42},
+     K::utf16_little_endian,
+     "A",
+     K::utf16_little_endian,
+     {0x42}},
+    {"utf16_stray_low_surrogate",
+     {0x41, 0, 0x00, 0xDC, 0x42, 0},
+     K::utf16_little_endian,
+     "A",
+     K::utf16_little_endian,
+     {0x00, 0xDC, 0x42, 0x00}},
     // UCS-4.
-    {"ucs4_be_text", {0, 0x01, 0xF6, 0x00}, K::ucs4_big_endian, "\xF0\x9F\x98\x80",
-     K::ucs4_big_endian, {}},
-    {"ucs4_le_cut", {0x41, 0, 0, 0, 0x42, 0}, K::ucs4_little_endian, "A", K::ucs4_little_endian,
+    {"ucs4_be_text",
+     {0, 0x01, 0xF6, 0x00},
+     K::ucs4_big_endian,
+     "\xF0\x9F\x98\x80",
+     K::ucs4_big_endian,
+     {}},
+    {"ucs4_le_cut",
+     {0x41, 0, 0, 0, 0x42, 0},
+     K::ucs4_little_endian,
+     "A",
+     K::ucs4_little_endian,
      {0x42, 0}},
     {"ucs4_beyond_31_bits", {0x80, 0, 0, 0x41}, K::ucs4_big_endian, "?", K::ucs4_big_endian, {}},
     // UTF-8, single bytes, other.
     {"utf8_invalid_bytes", {0x41, 0x80, 0x42, 0xFF}, K::utf8, "A?B?", K::utf8, {}},
     {"utf8_cut_after_lead", {0x41, 0xC3}, K::utf8, "A", K::utf8, {0xC3}},
     {"utf8_lead_alone", {0xE9}, K::utf8, "", K::utf8, {0xE9}},
-    {"single_bytes", {0xE9, 0x41}, K::single_bytes, "\xC3\xA9" "A", K::single_bytes, {}},
+    {"single_bytes",
+     {0xE9, 0x41},
+     K::single_bytes,
+     "\xC3\xA9"
+     "A",
+     K::single_bytes,
+     {}},
     {"other_decodes_nothing", {0x41, 0x42}, K::other, "", K::other, {}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, DecodeBlock, ::testing::ValuesIn(block_cases), CaseName());
@@ -108,7 +154,9 @@ TEST(DecodeBlockValue, MachineOrderIsTheHostOrder) {
   const uint16_t units[] = {0x41, 0x20AC};
   EXPECT_EQ(text_of(decode_text(units, 4, EncodingKind::utf16_machine)), "A\xE2\x82\xAC");
   const uint32_t values[] = {0x1F600, 0x42};
-  EXPECT_EQ(text_of(decode_text(values, 8, EncodingKind::ucs4_machine)), "\xF0\x9F\x98\x80" "B");
+  EXPECT_EQ(text_of(decode_text(values, 8, EncodingKind::ucs4_machine)),
+            "\xF0\x9F\x98\x80"
+            "B");
 }
 
 TEST(DecodeBlockValue, NullBytesWithZeroLength) {
@@ -212,17 +260,26 @@ TEST(DecodeChunks, NameCarriesOn) {
 }
 
 TEST(DecodeChunks, WithoutPreviousStateDecodesUtf8) {
-  EXPECT_EQ(text_of(decode_text("\xC3\xA9", 2, static_cast<const GStringRep*>(nullptr))), "\xC3\xA9");
+  EXPECT_EQ(text_of(decode_text("\xC3\xA9", 2, static_cast<const GStringRep*>(nullptr))),
+            "\xC3\xA9");
   const GStringUTF8 plain("not decoded");
   EXPECT_EQ(text_of(decode_text("ok", 2, plain.rep())), "ok");
 }
 
 TEST(DecodeChunks, MarkBytesInsideTheTextAreCharacters) {
   // U+FEFF at the start of a later chunk is text, not a mark to skip.
-  const GStringUTF8 first = decode_text("\xEF\xBB\xBF" "a", 4, EncodingKind::utf8);
+  const GStringUTF8 first = decode_text(
+      "\xEF\xBB\xBF"
+      "a",
+      4, EncodingKind::utf8);
   EXPECT_EQ(text_of(first), "a");
-  const GStringUTF8 second = decode_text("\xEF\xBB\xBF" "b", 4, first.rep());
-  EXPECT_EQ(text_of(second), "\xEF\xBB\xBF" "b");
+  const GStringUTF8 second = decode_text(
+      "\xEF\xBB\xBF"
+      "b",
+      4, first.rep());
+  EXPECT_EQ(text_of(second),
+            "\xEF\xBB\xBF"
+            "b");
 }
 
 TEST(DecodingState, AdoptRemainderCopiesKindAndBytes) {
@@ -261,13 +318,22 @@ Bytes encode(const std::vector<uint32_t>& code_points, EncodingKind kind) {
     }
   };
   for (const uint32_t c : code_points) {
-    const unsigned char b1 = static_cast<unsigned char>(c >> 24), b2 = static_cast<unsigned char>(c >> 16),
+    const unsigned char b1 = static_cast<unsigned char>(c >> 24),
+                        b2 = static_cast<unsigned char>(c >> 16),
                         b3 = static_cast<unsigned char>(c >> 8), b4 = static_cast<unsigned char>(c);
     switch (kind) {
-      case EncodingKind::ucs4_big_endian: out.insert(out.end(), {b1, b2, b3, b4}); break;
-      case EncodingKind::ucs4_little_endian: out.insert(out.end(), {b4, b3, b2, b1}); break;
-      case EncodingKind::ucs4_order_2143: out.insert(out.end(), {b2, b1, b4, b3}); break;
-      case EncodingKind::ucs4_order_3412: out.insert(out.end(), {b3, b4, b1, b2}); break;
+      case EncodingKind::ucs4_big_endian:
+        out.insert(out.end(), {b1, b2, b3, b4});
+        break;
+      case EncodingKind::ucs4_little_endian:
+        out.insert(out.end(), {b4, b3, b2, b1});
+        break;
+      case EncodingKind::ucs4_order_2143:
+        out.insert(out.end(), {b2, b1, b4, b3});
+        break;
+      case EncodingKind::ucs4_order_3412:
+        out.insert(out.end(), {b3, b4, b1, b2});
+        break;
       case EncodingKind::utf16_big_endian:
       case EncodingKind::utf16_little_endian:
         if (c < 0x10000) {
@@ -277,7 +343,9 @@ Bytes encode(const std::vector<uint32_t>& code_points, EncodingKind kind) {
           unit16(0xDC00 + ((c - 0x10000) & 0x3FF));
         }
         break;
-      case EncodingKind::single_bytes: out.push_back(b4); break;
+      case EncodingKind::single_bytes:
+        out.push_back(b4);
+        break;
       default: {
         const std::string bytes = utf8_of(c);
         out.insert(out.end(), bytes.begin(), bytes.end());
@@ -311,7 +379,8 @@ TEST_P(ChunkedRoundTrip, RandomTextInRandomChunks) {
     while (at < bytes.size()) {
       const size_t piece = std::min(bytes.size() - at, static_cast<size_t>(random() % 9));
       const int n = static_cast<int>(piece);
-      previous = at == 0 ? decode_text(bytes.data(), n, kind) : decode_text(bytes.data() + at, n, previous.rep());
+      previous = at == 0 ? decode_text(bytes.data(), n, kind)
+                         : decode_text(bytes.data() + at, n, previous.rep());
       decoded += text_of(previous);
       at += piece;
     }
@@ -330,6 +399,7 @@ const RoundTripCase round_trip_cases[] = {
     {"ucs4_3412", K::ucs4_order_3412},
     {"single_bytes", K::single_bytes},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ChunkedRoundTrip, ::testing::ValuesIn(round_trip_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ChunkedRoundTrip, ::testing::ValuesIn(round_trip_cases),
+                         CaseName());
 
 }  // namespace

@@ -71,7 +71,8 @@ std::vector<TreeCase> tree_cases() {
       {"BareAndEmptyValues", "<a b=1 c d=2/3>t</a>", "a{b=1;c=;d=2;}\"t\"()"},
       {"LaterAttributeReplaces", "<a k='1' K='2'></a>", "a{k=2;}\"\"()"},
       {"SlashEndsAttributes", "<a b=1 / c=2></a>", "a{b=1;}\"\"()"},
-      {"ChildrenAndTexts", "<r>t0<b>in</b>t1<c/>t2</r>", "r{}\"t0\"(b{}\"in\"()\"t1\"c{}\"\"()\"t2\")"},
+      {"ChildrenAndTexts", "<r>t0<b>in</b>t1<c/>t2</r>",
+       "r{}\"t0\"(b{}\"in\"()\"t1\"c{}\"\"()\"t2\")"},
       {"CommentJoinsText", "<r>one<!-- x > y -->two<b/>x<!---->y</r>",
        "r{}\"onetwo\"(b{}\"\"()\"xy\")"},
       {"DoctypeDropped", "<!DOCTYPE r SYSTEM \"x\"><r>t</r>", "r{}\"t\"()"},
@@ -130,7 +131,8 @@ TEST_P(OtherEncodings, ParseLikeUtf8) {
   // The declaration adds its own attributes to the root; the rest must match exactly.
   std::string tree = dump(*root, true);
   const size_t declared = tree.find("encoding=UTF-16;version=1.0;");
-  if (declared != std::string::npos) tree.erase(declared, std::string("encoding=UTF-16;version=1.0;").size());
+  if (declared != std::string::npos)
+    tree.erase(declared, std::string("encoding=UTF-16;version=1.0;").size());
   EXPECT_EQ(tree, dump(*expected, true));
 }
 
@@ -202,7 +204,8 @@ TEST(XMLParse, ElementHeldByNoCountedPointerIsRefused) {
 
 TEST(XMLParse, LinesOfStartTags) {
   const GSmartPointer<XMLElement> root = parse_bytes("\n<r>\n  <a/>\n  <b>\n\n<c/></b></r>");
-  EXPECT_EQ(dump(*root, true), "r@2{}\"\n  \"(a@3{}\"\"()\"\n  \"b@4{}\"\n\n\"(c@6{}\"\"()\"\")\"\")");
+  EXPECT_EQ(dump(*root, true),
+            "r@2{}\"\n  \"(a@3{}\"\"()\"\n  \"b@4{}\"\n\n\"(c@6{}\"\"()\"\")\"\")");
 }
 
 TEST(XMLParse, DocumentAcrossSeveralChunks) {
@@ -210,7 +213,8 @@ TEST(XMLParse, DocumentAcrossSeveralChunks) {
   std::string doc = "<BODY>";
   int count = 0;
   while (doc.size() < 3 * static_cast<size_t>(DecodingStream::chunk_size)) {
-    doc += "<MESSAGE name=\"k" + std::to_string(count) + "\" value=\"v" + std::to_string(count) + "\"/>\n";
+    doc += "<MESSAGE name=\"k" + std::to_string(count) + "\" value=\"v" + std::to_string(count) +
+           "\"/>\n";
     count++;
   }
   doc += "</BODY>";

@@ -13,30 +13,57 @@ enum class Format { p4, p1, p2, p5, p5_wide, r4, tiff_g4, tiff_plain_min_black, 
 
 const char* format_name(Format format) {
   switch (format) {
-    case Format::p4: return "P4";
-    case Format::p1: return "P1";
-    case Format::p2: return "P2";
-    case Format::p5: return "P5";
-    case Format::p5_wide: return "P5maxval65535";
-    case Format::r4: return "R4";
-    case Format::tiff_g4: return "TiffG4MinIsWhite";
-    case Format::tiff_plain_min_black: return "TiffPlainMinIsBlack";
-    case Format::tiff_lzw: return "TiffLzw";
+    case Format::p4:
+      return "P4";
+    case Format::p1:
+      return "P1";
+    case Format::p2:
+      return "P2";
+    case Format::p5:
+      return "P5";
+    case Format::p5_wide:
+      return "P5maxval65535";
+    case Format::r4:
+      return "R4";
+    case Format::tiff_g4:
+      return "TiffG4MinIsWhite";
+    case Format::tiff_plain_min_black:
+      return "TiffPlainMinIsBlack";
+    case Format::tiff_lzw:
+      return "TiffLzw";
   }
   return "?";
 }
 
 void write_input(const std::string& path, const PageImage& page, Format format) {
   switch (format) {
-    case Format::p4: write_whole_file(path, pbm_raw(page)); break;
-    case Format::p1: write_whole_file(path, pbm_plain(page)); break;
-    case Format::p2: write_whole_file(path, pgm(page, false, 255, 7)); break;
-    case Format::p5: write_whole_file(path, pgm(page, true, 255, 7)); break;
-    case Format::p5_wide: write_whole_file(path, pgm(page, true, 65535, 7)); break;
-    case Format::r4: write_whole_file(path, r4(page)); break;
-    case Format::tiff_g4: write_tiff(path, page, false, COMPRESSION_CCITTFAX4); break;
-    case Format::tiff_plain_min_black: write_tiff(path, page, true, COMPRESSION_NONE); break;
-    case Format::tiff_lzw: write_tiff(path, page, false, COMPRESSION_LZW); break;
+    case Format::p4:
+      write_whole_file(path, pbm_raw(page));
+      break;
+    case Format::p1:
+      write_whole_file(path, pbm_plain(page));
+      break;
+    case Format::p2:
+      write_whole_file(path, pgm(page, false, 255, 7));
+      break;
+    case Format::p5:
+      write_whole_file(path, pgm(page, true, 255, 7));
+      break;
+    case Format::p5_wide:
+      write_whole_file(path, pgm(page, true, 65535, 7));
+      break;
+    case Format::r4:
+      write_whole_file(path, r4(page));
+      break;
+    case Format::tiff_g4:
+      write_tiff(path, page, false, COMPRESSION_CCITTFAX4);
+      break;
+    case Format::tiff_plain_min_black:
+      write_tiff(path, page, true, COMPRESSION_NONE);
+      break;
+    case Format::tiff_lzw:
+      write_tiff(path, page, false, COMPRESSION_LZW);
+      break;
   }
 }
 
@@ -102,11 +129,13 @@ TEST_P(LosslessRoundTrip, DecodesToTheInputPixels) {
 
 std::vector<RoundTripCase> round_trip_cases() {
   std::vector<RoundTripCase> cases;
-  const Format formats[] = {Format::p4, Format::p1, Format::p2, Format::p5, Format::p5_wide,
-                            Format::r4, Format::tiff_g4, Format::tiff_plain_min_black,
-                            Format::tiff_lzw};
+  const Format formats[] = {
+      Format::p4,      Format::p1, Format::p2,      Format::p5,
+      Format::p5_wide, Format::r4, Format::tiff_g4, Format::tiff_plain_min_black,
+      Format::tiff_lzw};
   for (Format format : formats)
-    for (size_t picture = 0; picture < pictures().size(); picture++) cases.push_back({format, picture});
+    for (size_t picture = 0; picture < pictures().size(); picture++)
+      cases.push_back({format, picture});
   return cases;
 }
 
@@ -118,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, LosslessRoundTrip, ::testing::ValuesIn(round_t
 
 class Encoding : public ::testing::Test {
  protected:
-  std::string encode(const PageImage& page, std::vector<std::string> options, int expected_status = 0) {
+  std::string encode(const PageImage& page, std::vector<std::string> options,
+                     int expected_status = 0) {
     write_whole_file(dir_.file("in.pbm"), pbm_raw(page));
     options.push_back(dir_.file("in.pbm"));
     options.push_back(dir_.file("out.djvu"));
@@ -159,7 +189,8 @@ TEST_F(Encoding, IsDeterministicAndIndependentOfOptionPosition) {
   }
   const std::string first = read_whole_file(dir_.file("a.djvu"));
   EXPECT_FALSE(first.empty());
-  for (const char* name : {"b.djvu", "c.djvu", "d.djvu"}) EXPECT_EQ(read_whole_file(dir_.file(name)), first) << name;
+  for (const char* name : {"b.djvu", "c.djvu", "d.djvu"})
+    EXPECT_EQ(read_whole_file(dir_.file(name)), first) << name;
 }
 
 TEST_F(Encoding, LossLevelsZeroAndOneEqualLosslessAndClean) {
@@ -180,17 +211,18 @@ TEST_F(Encoding, CleanRemovesExactlyTheSpecks) {
     page.at(x, y) = 1;
     if (stays) expected.at(x, y) = 1;
   };
-  put(10, 10, false);                                           // 1 pixel
-  put(20, 10, false), put(21, 11, false);                       // 2 pixels touching at a corner
-  put(30, 10, false), put(31, 10, false), put(32, 10, false);   // 3 in a row
-  put(40, 10, false), put(40, 11, false), put(41, 11, false);   // L of 3
+  put(10, 10, false);                                             // 1 pixel
+  put(20, 10, false), put(21, 11, false);                         // 2 pixels touching at a corner
+  put(30, 10, false), put(31, 10, false), put(32, 10, false);     // 3 in a row
+  put(40, 10, false), put(40, 11, false), put(41, 11, false);     // L of 3
   for (int k = 0; k < 4; k++) put(50 + k % 2, 10 + k / 2, true);  // 2 × 2 square of 4
   for (int k = 0; k < 4; k++) put(60 + k, 10, true);              // 4 in a row
   for (int y = 30; y < 60; y++)
     for (int x = 80; x < 120; x++)
       if ((x + y) % 7 != 0) put(x, y, true);
   write_whole_file(dir_.file("in.pbm"), pbm_raw(page));
-  const ProgramResult result = run_program(QUILLO_BINARY, {"-clean", dir_.file("in.pbm"), dir_.file("out.djvu")});
+  const ProgramResult result =
+      run_program(QUILLO_BINARY, {"-clean", dir_.file("in.pbm"), dir_.file("out.djvu")});
   ASSERT_EQ(result.status, 0) << result.err;
   PageImage decoded;
   ASSERT_TRUE(decode_djvu(dir_.file("out.djvu"), dir_.file("decoded.pbm"), decoded));
@@ -214,7 +246,8 @@ TEST_F(Encoding, StandardStreamsStandForDash) {
   const PageImage page = random_text_page(120, 80, 2);
   const std::string input = pbm_raw(page);
   write_whole_file(dir_.file("in.pbm"), input);
-  const ProgramResult by_name = run_program(QUILLO_BINARY, {dir_.file("in.pbm"), dir_.file("out.djvu")});
+  const ProgramResult by_name =
+      run_program(QUILLO_BINARY, {dir_.file("in.pbm"), dir_.file("out.djvu")});
   ASSERT_EQ(by_name.status, 0) << by_name.err;
   const ProgramResult piped = run_program(QUILLO_BINARY, {"-", dir_.file("piped.djvu")}, input);
   ASSERT_EQ(piped.status, 0) << piped.err;
@@ -227,7 +260,8 @@ TEST_F(Encoding, StandardStreamsStandForDash) {
 
 TEST_F(Encoding, FileNamesWithSpacesLettersAndBackslashes) {
   const std::string input = pbm_raw(random_text_page(60, 40, 4));
-  for (const std::string name : {"with space.pbm", "\xC3\xA9t\xC3\xA9.pbm", "back\\slash.pbm", "100%.pbm"}) {
+  for (const std::string name :
+       {"with space.pbm", "\xC3\xA9t\xC3\xA9.pbm", "back\\slash.pbm", "100%.pbm"}) {
     write_whole_file(dir_.file(name), input);
     const std::string out = dir_.file(name + ".djvu");
     const ProgramResult result = run_program(QUILLO_BINARY, {dir_.file(name), out});
@@ -237,7 +271,8 @@ TEST_F(Encoding, FileNamesWithSpacesLettersAndBackslashes) {
 }
 
 TEST_F(Encoding, MissingInputReportsTheFileAndCreatesNoOutput) {
-  const ProgramResult result = run_program(QUILLO_BINARY, {dir_.file("missing.pbm"), dir_.file("out.djvu")});
+  const ProgramResult result =
+      run_program(QUILLO_BINARY, {dir_.file("missing.pbm"), dir_.file("out.djvu")});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err.rfind("*** ", 0), 0u) << result.err;
   EXPECT_NE(result.err.find("missing.pbm"), std::string::npos) << result.err;

@@ -1,7 +1,6 @@
 // Malformed input and unusable output: each row states the exit status, the message that the
 // report carries, and whether an output file may exist. None may crash or hang.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -18,10 +17,10 @@ enum class Output { fresh, in_missing_directory, is_directory, device_full };
 
 struct MalformedCase {
   const char* name;
-  std::string input;       // bytes of the input file; "TIFF:<kind>" asks for a generated TIFF
+  std::string input;  // bytes of the input file; "TIFF:<kind>" asks for a generated TIFF
   Output output;
   int status;
-  const char* message;     // key or plain text that the report's message line carries
+  const char* message;  // key or plain text that the report's message line carries
   bool output_may_exist;
 };
 
@@ -31,7 +30,9 @@ std::string repeated(size_t count, char byte) { return std::string(count, byte);
 // offset is `strip_offset`.
 std::string handmade_tiff(uint32_t strip_offset) {
   std::string bytes = "II*"s + '\0';
-  auto u16 = [&](unsigned v) { bytes += static_cast<char>(v & 0xFF), bytes += static_cast<char>(v >> 8); };
+  auto u16 = [&](unsigned v) {
+    bytes += static_cast<char>(v & 0xFF), bytes += static_cast<char>(v >> 8);
+  };
   auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
   auto entry = [&](unsigned tag, unsigned type, uint32_t value) {
     u16(tag), u16(type), u32(1);
@@ -90,10 +91,15 @@ class MalformedInput : public ::testing::TestWithParam<MalformedCase> {
   }
   std::string output_path(Output output) {
     switch (output) {
-      case Output::fresh: return dir_.file("out.djvu");
-      case Output::in_missing_directory: return dir_.file("no/such/dir/out.djvu");
-      case Output::is_directory: mkdir(dir_.file("a-directory").c_str(), 0755); return dir_.file("a-directory");
-      case Output::device_full: return "/dev/full";
+      case Output::fresh:
+        return dir_.file("out.djvu");
+      case Output::in_missing_directory:
+        return dir_.file("no/such/dir/out.djvu");
+      case Output::is_directory:
+        mkdir(dir_.file("a-directory").c_str(), 0755);
+        return dir_.file("a-directory");
+      case Output::device_full:
+        return "/dev/full";
     }
     return "";
   }
@@ -128,8 +134,10 @@ const MalformedCase malformed_cases[] = {
     {"OneByte", "P", Output::fresh, 1, "GBitmap.not_int", false},
     {"UnknownMagic", "P3\n2 2\n255\n", Output::fresh, 1, "GBitmap.bad_format", false},
     {"P4WithoutBody", "P4\n16 4\n", Output::fresh, 1, "GBitmap.short_data", false},
-    {"P4BodyTooShort", "P4\n16 4\n" + repeated(5, '\xFF'), Output::fresh, 1, "GBitmap.short_data", false},
-    {"P5BodyTooShort", "P5\n10 10\n255\n" + repeated(50, '\0'), Output::fresh, 1, "GBitmap.short_data", false},
+    {"P4BodyTooShort", "P4\n16 4\n" + repeated(5, '\xFF'), Output::fresh, 1, "GBitmap.short_data",
+     false},
+    {"P5BodyTooShort", "P5\n10 10\n255\n" + repeated(50, '\0'), Output::fresh, 1,
+     "GBitmap.short_data", false},
     {"R4EndsEarly", "R4\n4 3\n\x04\x04", Output::fresh, 1, "GBitmap.short_data", false},
     {"R4RunOvershootsRow", "R4\n4 2\n\x03\x02", Output::fresh, 1, "GBitmap.lost_sync", false},
     {"P1BadPixel", "P1\n2 1\n1 x\n", Output::fresh, 1, "GBitmap.bad_PBM", false},
@@ -137,7 +145,8 @@ const MalformedCase malformed_cases[] = {
     {"MissingHeight", "P4\n16", Output::fresh, 1, "GBitmap.not_int", false},
     {"Width40000", "P4\n40000 1\n" + repeated(5000, '\0'), Output::fresh, 1, "wide", false},
     {"AreaOver2To31", "P5\n60000 60000\n255\n", Output::fresh, 1, "GBitmap.too_large", false},
-    {"HugeHeaderNumber", "P4\n99999999999999999999 1\n", Output::fresh, 1, "GBitmap.too_large", false},
+    {"HugeHeaderNumber", "P4\n99999999999999999999 1\n", Output::fresh, 1, "GBitmap.too_large",
+     false},
     {"SampleAboveMaxvalIsInk", "P2\n2 1\n10\n200 10\n", Output::fresh, 0, "", true},
     {"P2MaxvalAbove255", "P2\n1 1\n256\n0\n", Output::fresh, 1,
      "Cannot read PGM with depth greater than 8 bits.", false},

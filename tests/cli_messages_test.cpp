@@ -36,14 +36,16 @@ std::string unrecognized(const std::string& key, const std::vector<std::string>&
 
 std::string message_file(const std::vector<std::pair<std::string, std::string>>& messages) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DjVuXML>\n<BODY>\n";
-  for (const auto& m : messages) xml += "<MESSAGE name=\"" + m.first + "\" value=\"" + m.second + "\"/>\n";
+  for (const auto& m : messages)
+    xml += "<MESSAGE name=\"" + m.first + "\" value=\"" + m.second + "\"/>\n";
   return xml + "</BODY>\n</DjVuXML>\n";
 }
 
 // The report of a failure raised in lib/ByteStream.cpp: its first line carries `message`.
 testing::AssertionResult is_byte_stream_report(const std::string& err, const std::string& message) {
-  const std::regex shape(std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                         R"(\n\*\*\* \(lib/ByteStream\.cpp:[0-9]+\)\n\n)");
+  const std::regex shape(
+      std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      R"(\n\*\*\* \(lib/ByteStream\.cpp:[0-9]+\)\n\n)");
   if (err.rfind("*** ", 0) == 0 && std::regex_match(err.substr(4), shape))
     return testing::AssertionSuccess();
   return testing::AssertionFailure() << "report:\n" << err << "\nexpected first line: " << message;
@@ -70,7 +72,8 @@ class MessagesEndToEnd : public testing::Test {
   std::string lonely_binary() {
     for (const char* installed : {"/usr/local/share/quillo/profiles/messages.xml",
                                   "/usr/share/quillo/profiles/messages.xml"}) {
-      if (file_exists(installed)) ADD_FAILURE() << "an installed " << installed << " would be found";
+      if (file_exists(installed))
+        ADD_FAILURE() << "an installed " << installed << " would be found";
     }
     const std::string bin = dir_.file("bin");
     mkdir(bin.c_str(), 0700);
@@ -90,7 +93,8 @@ TEST_F(MessagesEndToEnd, OpenFailureUsesSentenceOfConfigDirectory) {
                    message_file({{"ByteStream.open_fail", "Could not open %1!s! because: %2!s!"}}));
   const ProgramResult result = open_missing(QUILLO_BINARY);
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(is_byte_stream_report(result.err, "Could not open missing.pbm because: " + missing_error_));
+  EXPECT_TRUE(
+      is_byte_stream_report(result.err, "Could not open missing.pbm because: " + missing_error_));
 }
 
 TEST_F(MessagesEndToEnd, VerbosePrintsStatisticsSentences) {
@@ -108,12 +112,14 @@ TEST_F(MessagesEndToEnd, NoMessageFileGivesBuiltInTexts) {
   const std::string binary = lonely_binary();
   const ProgramResult failed = open_missing(binary);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_TRUE(is_byte_stream_report(failed.err, unrecognized("ByteStream.open_fail", {"missing.pbm", missing_error_})));
+  EXPECT_TRUE(is_byte_stream_report(
+      failed.err, unrecognized("ByteStream.open_fail", {"missing.pbm", missing_error_})));
 
   const ProgramResult statistics = verbose(binary);
   EXPECT_EQ(statistics.status, 0);
-  EXPECT_EQ(statistics.err, unrecognized("quillo.runs", {"3"}) + "\n" + unrecognized("quillo.ccs_before", {"1"}) +
-                                "\n" + unrecognized("quillo.ccs_after", {"1"}) + "\n" +
+  EXPECT_EQ(statistics.err, unrecognized("quillo.runs", {"3"}) + "\n" +
+                                unrecognized("quillo.ccs_before", {"1"}) + "\n" +
+                                unrecognized("quillo.ccs_after", {"1"}) + "\n" +
                                 unrecognized("quillo.shapes", {"1", "0"}) + "\n");
 }
 
@@ -122,19 +128,21 @@ TEST_F(MessagesEndToEnd, MalformedMessageFileReportedOnceAheadOfTheReport) {
   const ProgramResult result = open_missing(lonely_binary());
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(is_byte_stream_report(
-      result.err, "Failed to parse XML message file:&#10;&#09;&apos;" + url_text(config_ + "/messages.xml") +
-                      "&apos;.\n" + unrecognized("XMLTags.bad_tag", {"<MESSAGE"}) + "\n" +
+      result.err, "Failed to parse XML message file:&#10;&#09;&apos;" +
+                      url_text(config_ + "/messages.xml") + "&apos;.\n" +
+                      unrecognized("XMLTags.bad_tag", {"<MESSAGE"}) + "\n" +
                       unrecognized("ByteStream.open_fail", {"missing.pbm", missing_error_})));
 }
 
 TEST_F(MessagesEndToEnd, BrokenLanguageFileStillGivesReport) {
   write_whole_file(config_ + "/languages.xml", "<DjVuXML><HEAD/></DjVuXML>");
-  write_whole_file(config_ + "/messages.xml", message_file({{"ByteStream.open_fail", "never used"}}));
+  write_whole_file(config_ + "/messages.xml",
+                   message_file({{"ByteStream.open_fail", "never used"}}));
   const ProgramResult result = open_missing(QUILLO_BINARY);
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(is_byte_stream_report(result.err, unrecognized("XMLAnno.extra_body") + "\n" +
-                                                    unrecognized("ByteStream.open_fail",
-                                                                 {"missing.pbm", missing_error_})));
+  EXPECT_TRUE(is_byte_stream_report(
+      result.err, unrecognized("XMLAnno.extra_body") + "\n" +
+                      unrecognized("ByteStream.open_fail", {"missing.pbm", missing_error_})));
 }
 
 // ---- The shipped English messages ----
@@ -158,10 +166,12 @@ bool build_tree_reaches_source_profiles() {
 }
 
 TEST_F(MessagesEndToEnd, BuildTreeBinaryFindsShippedMessages) {
-  if (!build_tree_reaches_source_profiles()) GTEST_SKIP() << "build directory outside the source tree";
+  if (!build_tree_reaches_source_profiles())
+    GTEST_SKIP() << "build directory outside the source tree";
   const ProgramResult failed = open_missing(QUILLO_BINARY);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_TRUE(is_byte_stream_report(failed.err, "Cannot open the file 'missing.pbm': " + missing_error_ + "."));
+  EXPECT_TRUE(is_byte_stream_report(failed.err,
+                                    "Cannot open the file 'missing.pbm': " + missing_error_ + "."));
 
   const ProgramResult statistics = verbose(QUILLO_BINARY);
   EXPECT_EQ(statistics.status, 0);
@@ -181,10 +191,12 @@ std::set<std::string> keys_in_sources() {
     if (dir == nullptr) continue;
     while (const dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
-      if (name.size() < 4 || (name.substr(name.size() - 4) != ".cpp" && name.substr(name.size() - 2) != ".h"))
+      if (name.size() < 4 ||
+          (name.substr(name.size() - 4) != ".cpp" && name.substr(name.size() - 2) != ".h"))
         continue;
       const std::string text = read_whole_file(path + "/" + name);
-      for (std::sregex_iterator m(text.begin(), text.end(), raised), end; m != end; ++m) keys.insert((*m)[1]);
+      for (std::sregex_iterator m(text.begin(), text.end(), raised), end; m != end; ++m)
+        keys.insert((*m)[1]);
     }
     closedir(dir);
   }
@@ -192,11 +204,13 @@ std::set<std::string> keys_in_sources() {
 }
 
 TEST(ShippedMessages, EveryRaisedKeyHasASentence) {
-  const std::string shipped = read_whole_file(std::string(QUILLO_SOURCE_DIR) + "/profiles/messages.xml");
+  const std::string shipped =
+      read_whole_file(std::string(QUILLO_SOURCE_DIR) + "/profiles/messages.xml");
   ASSERT_FALSE(shipped.empty());
   std::set<std::string> keys = keys_in_sources();
   // Raised by the catalogue and its reader themselves.
-  for (const char* own : {"XMLAnno.extra_body", "DjVuMessage.failed_to_parse_XML"}) keys.insert(own);
+  for (const char* own : {"XMLAnno.extra_body", "DjVuMessage.failed_to_parse_XML"})
+    keys.insert(own);
   ASSERT_GT(keys.size(), 20u);
   for (const std::string& key : keys)
     EXPECT_NE(shipped.find("<MESSAGE name=\"" + key + "\" value=\""), std::string::npos) << key;

@@ -529,7 +529,8 @@ GSmartPointer<GBitmap> ComponentImage::packed_component_bitmap(int32_t index) {
     const RunSegment* row_start = row_end - 1;
     while (row_start > begin && row_start[-1].y == row_end[-1].y) row_start--;
     for (const RunSegment* run = row_start; run < row_end; run++) {
-      if (run->y < component.y_min || run->y >= component.y_end) G_THROW("Internal error (y bounds)");
+      if (run->y < component.y_min || run->y >= component.y_end)
+        G_THROW("Internal error (y bounds)");
       if (run->x_first < component.x_min || run->x_last >= component.x_end)
         G_THROW("Internal error (x bounds)");
       packer.add_run(run->y - component.y_min, run->x_first - component.x_min,

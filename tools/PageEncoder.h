@@ -10,10 +10,10 @@ class GURL;
 class JB2Image;
 
 struct EncoderOptions {
-  int32_t dpi = 300;        // stored in INFO; scales the component thresholds
-  int32_t dpi_given = 0;    // non-zero: "-dpi" was given, the TIFF resolution is ignored
-  int32_t loss_level = 0;   // 0 lossless, 1 lossless after speck removal, 2…200 lossy
-  bool verbose = false;     // print the statistics lines
+  int32_t dpi = 300;       // stored in INFO; scales the component thresholds
+  int32_t dpi_given = 0;   // non-zero: "-dpi" was given, the TIFF resolution is ignored
+  int32_t loss_level = 0;  // 0 lossless, 1 lossless after speck removal, 2…200 lossy
+  bool verbose = false;    // print the statistics lines
 };
 
 // The page after analysis and tuning, ready to be written.
@@ -28,8 +28,7 @@ struct AnalysedPage {
 AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, EncoderOptions& options);
 
 // Writes "AT&T", FORM:DJVU with INFO and Sjbz onto a stream that can seek backwards.
-void write_document(const GSmartPointer<ByteStream>& output, const AnalysedPage& page,
-                    int32_t dpi);
+void write_document(const GSmartPointer<ByteStream>& output, const AnalysedPage& page, int32_t dpi);
 
 // Reads the input, analyses and tunes it, and only then creates the output and writes the
 // document. Raises GException on any failure; a failure before the output is opened leaves

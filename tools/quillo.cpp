@@ -49,8 +49,8 @@ void take_file_name(const GStringUTF8& name, GURL& input, GURL& output) {
     show_usage();
 }
 
-void parse_arguments(const GVector<GStringUTF8>& arguments, EncoderOptions& options,
-                     GURL& input, GURL& output) {
+void parse_arguments(const GVector<GStringUTF8>& arguments, EncoderOptions& options, GURL& input,
+                     GURL& output) {
   const int count = arguments.size();
   for (int j = 1; j < count; j++) {
     const GStringUTF8& argument = arguments[j];

@@ -1,4 +1,5 @@
-// MemoryStream: an in-memory ByteStream for tests and fuzz targets only; the program never uses one.
+// MemoryStream: an in-memory ByteStream for tests and fuzz targets only; the program never uses
+// one.
 #pragma once
 
 #include <algorithm>

@@ -19,7 +19,9 @@ struct PageImage {
   PageImage() = default;
   PageImage(int w, int h) : width(w), height(h), pixels(static_cast<size_t>(w) * h, 0) {}
   uint8_t& at(int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; }
-  [[nodiscard]] uint8_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  [[nodiscard]] uint8_t at(int x, int y) const {
+    return pixels[static_cast<size_t>(y) * width + x];
+  }
   bool operator==(const PageImage& other) const {
     return width == other.width && height == other.height && pixels == other.pixels;
   }
@@ -57,7 +59,8 @@ inline PageImage random_text_page(int width, int height, unsigned seed) {
 }
 
 inline std::string pbm_raw(const PageImage& page) {
-  std::string bytes = "P4\n" + std::to_string(page.width) + " " + std::to_string(page.height) + "\n";
+  std::string bytes =
+      "P4\n" + std::to_string(page.width) + " " + std::to_string(page.height) + "\n";
   const int row_bytes = (page.width + 7) / 8;
   for (int y = 0; y < page.height; y++) {
     std::string row(static_cast<size_t>(row_bytes), '\0');
@@ -69,8 +72,8 @@ inline std::string pbm_raw(const PageImage& page) {
 }
 
 inline std::string pbm_plain(const PageImage& page) {
-  std::string bytes = "P1\n# plain\n" + std::to_string(page.width) + " " +
-                      std::to_string(page.height) + "\n";
+  std::string bytes =
+      "P1\n# plain\n" + std::to_string(page.width) + " " + std::to_string(page.height) + "\n";
   for (int y = 0; y < page.height; y++) {
     for (int x = 0; x < page.width; x++) bytes += page.at(x, y) ? "1 " : "0 ";
     bytes += "\n";
@@ -113,7 +116,8 @@ inline void append_run_length(std::string& bytes, int n) {
 }
 
 inline std::string r4(const PageImage& page) {
-  std::string bytes = "R4\n" + std::to_string(page.width) + " " + std::to_string(page.height) + "\n";
+  std::string bytes =
+      "R4\n" + std::to_string(page.width) + " " + std::to_string(page.height) + "\n";
   for (int y = 0; y < page.height; y++) {
     int x = 0;
     uint8_t colour = 0;
@@ -136,9 +140,11 @@ inline void write_tiff(const std::string& path, const PageImage& page, bool min_
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, min_is_black ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+               min_is_black ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_MINISWHITE);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(page.height > 0 ? page.height : 1));
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP,
+               static_cast<uint32_t>(page.height > 0 ? page.height : 1));
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   if (xres > 0) {
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, xres);
@@ -149,7 +155,8 @@ inline void write_tiff(const std::string& path, const PageImage& page, bool min_
   for (int y = 0; y < page.height; y++) {
     std::fill(row.begin(), row.end(), min_is_black ? 0xFF : 0x00);
     for (int x = 0; x < page.width; x++)
-      if (page.at(x, y)) row[static_cast<size_t>(x >> 3)] ^= static_cast<unsigned char>(0x80 >> (x & 7));
+      if (page.at(x, y))
+        row[static_cast<size_t>(x >> 3)] ^= static_cast<unsigned char>(0x80 >> (x & 7));
     TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0);
   }
   TIFFClose(tiff);
@@ -171,7 +178,8 @@ inline bool read_tiff(const std::string& path, PageImage& page) {
     ok = TIFFReadScanline(tiff, row.data(), y, 0) >= 0;
     for (uint32_t x = 0; x < w; x++) {
       const int bit = (row[x >> 3] >> (7 - (x & 7))) & 1;
-      page.at(static_cast<int>(x), static_cast<int>(y)) = static_cast<uint8_t>(photometric == 0 ? bit : !bit);
+      page.at(static_cast<int>(x), static_cast<int>(y)) =
+          static_cast<uint8_t>(photometric == 0 ? bit : !bit);
     }
   }
   TIFFClose(tiff);
@@ -184,7 +192,8 @@ inline bool read_pbm(const std::string& path, PageImage& page) {
   if (bytes.size() < 2 || bytes[0] != 'P' || (bytes[1] != '4' && bytes[1] != '1')) return false;
   size_t pos = 2;
   auto next_number = [&](int& value) {
-    while (pos < bytes.size() && (isspace(static_cast<unsigned char>(bytes[pos])) || bytes[pos] == '#')) {
+    while (pos < bytes.size() &&
+           (isspace(static_cast<unsigned char>(bytes[pos])) || bytes[pos] == '#')) {
       if (bytes[pos] == '#')
         while (pos < bytes.size() && bytes[pos] != '\n') pos++;
       else
@@ -204,7 +213,10 @@ inline bool read_pbm(const std::string& path, PageImage& page) {
     if (bytes.size() < pos + static_cast<size_t>(row_bytes) * h) return false;
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++)
-        page.at(x, y) = (static_cast<unsigned char>(bytes[pos + static_cast<size_t>(y) * row_bytes + (x >> 3)]) >> (7 - (x & 7))) & 1;
+        page.at(x, y) = (static_cast<unsigned char>(
+                             bytes[pos + static_cast<size_t>(y) * row_bytes + (x >> 3)]) >>
+                         (7 - (x & 7))) &
+                        1;
   } else {
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++) {
@@ -219,7 +231,8 @@ inline bool read_pbm(const std::string& path, PageImage& page) {
 inline bool minidjvu_available() { return file_exists("/usr/bin/minidjvu"); }
 
 // Decodes a DjVu file with minidjvu (a separate, independent decoder).
-inline bool decode_djvu(const std::string& djvu_path, const std::string& work_pbm, PageImage& page) {
+inline bool decode_djvu(const std::string& djvu_path, const std::string& work_pbm,
+                        PageImage& page) {
   const ProgramResult result = run_program("/usr/bin/minidjvu", {djvu_path, work_pbm});
   return result.status == 0 && read_pbm(work_pbm, page);
 }

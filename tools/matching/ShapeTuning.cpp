@@ -351,7 +351,8 @@ struct SearchState {
   void note_margin(int32_t glyph, int32_t margin) {
     std::atomic<int32_t>& needed = margin_needed[static_cast<size_t>(glyph)];
     int32_t known = needed.load(std::memory_order_relaxed);
-    while (known < margin && !needed.compare_exchange_weak(known, margin, std::memory_order_relaxed)) {
+    while (known < margin &&
+           !needed.compare_exchange_weak(known, margin, std::memory_order_relaxed)) {
     }
   }
 
@@ -419,8 +420,9 @@ int32_t index_candidates(const std::vector<GlyphWork>& work, const std::vector<b
     if (!searched[i]) continue;
     const GBitmap& bitmap = *work[i].bitmap;
     const int32_t w = bitmap.column_count(), h = bitmap.row_count();
-    const uint64_t fingerprint = packed[i]->fingerprint() ^
-                                 (uint64_t{static_cast<uint32_t>(w)} << 32 | static_cast<uint32_t>(h));
+    const uint64_t fingerprint =
+        packed[i]->fingerprint() ^
+        (uint64_t{static_cast<uint32_t>(w)} << 32 | static_cast<uint32_t>(h));
     bool copy = false;
     const auto same = by_fingerprint.equal_range(fingerprint);
     for (auto k = same.first; k != same.second && !copy; ++k) {
