@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     GSmartPointer<ByteStream> input = new MemoryStream(data + 1, size - 1);
     const AnalysedPage page = analyse_page(input, options);
-    write_document(new MemoryStream(), page, options.dpi);
+    write_document(new MemoryStream(), page, page.dpi);
   } catch (const GException&) {
   }
   return 0;

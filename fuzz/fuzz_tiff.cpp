@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GSmartPointer<ByteStream> input = new MemoryStream(data, size);
     EncoderOptions options;
     const AnalysedPage page = analyse_page(input, options);
-    write_document(new MemoryStream(), page, options.dpi);
+    write_document(new MemoryStream(), page, page.dpi);
   } catch (const GException&) {
   }
   return 0;

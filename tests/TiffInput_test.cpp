@@ -161,6 +161,15 @@ GSmartPointer<ByteStream> open_file(const std::string& path) {
   return open_url(GURL::from_utf8_path(GStringUTF8(path.c_str())), "rb");
 }
 
+// Reads the page as the encoder does; returns the resolution in force.
+int32_t load_tiff(ComponentImage& image, const GSmartPointer<ByteStream>& stream,
+                  const EncoderOptions& options) {
+  TiffReader reader(stream);
+  const int32_t dpi = effective_dpi(reader.facts(), options);
+  reader.read_runs(image, dpi);
+  return dpi;
+}
+
 // ---------------------------------------------------------------------------------------
 // Pictures through every supported layout.
 
@@ -195,11 +204,10 @@ TEST_P(TiffPictures, GiveTheRunsOfABitByBitScan) {
 
     ComponentImage image;
     EncoderOptions options;
-    load_tiff(image, open_file(path), options);
+    EXPECT_EQ(load_tiff(image, open_file(path), options), 300);
     EXPECT_EQ(image.width(), width);
     EXPECT_EQ(image.height(), 37);
     EXPECT_EQ(runs_of(image), expected_runs(bits)) << "width " << width;
-    EXPECT_EQ(options.dpi, 300);
   }
 }
 
@@ -468,9 +476,9 @@ TEST_P(Resolution, FollowsTheTagsUnlessGiven) {
   EncoderOptions options;
   if (c.dpi_given != 0) options.dpi = options.dpi_given = c.dpi_given;
   testing::internal::CaptureStderr();
-  load_tiff(image, open_file(path), options);
+  const int32_t dpi = load_tiff(image, open_file(path), options);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(options.dpi, c.expected_dpi);
+  EXPECT_EQ(dpi, c.expected_dpi);
   EXPECT_EQ(err, c.warns ? "quillo: X- and Y-resolution do not match\n" : "");
   // The page thresholds follow the resolution in force.
   ComponentImage reference;

@@ -10,6 +10,7 @@
 #include "IFFByteStream.h"
 #include "JB2Image.h"
 #include "PageInfo.h"
+#include "PageReader.h"
 #include "ShapeTuning.h"
 #include "TiffInput.h"
 
@@ -38,9 +39,20 @@ class PageRunSink : public GBitmapRowSink {
   int columns_ = 0;
 };
 
-void load_bitmap_page(ComponentImage& image, ByteStream& input, const EncoderOptions& options) {
-  PageRunSink sink(image, options.dpi);
+// Bitmap files state no resolution.
+int32_t load_bitmap_page(ComponentImage& image, ByteStream& input, const EncoderOptions& options) {
+  const int32_t dpi = effective_dpi(PageFacts{}, options);
+  PageRunSink sink(image, dpi);
   GBitmap::scan(input, sink);
+  return dpi;
+}
+
+int32_t load_tiff_page(ComponentImage& image, const GSmartPointer<ByteStream>& input,
+                       const EncoderOptions& options) {
+  TiffReader reader(input);
+  const int32_t dpi = effective_dpi(reader.facts(), options);
+  reader.read_runs(image, dpi);
+  return dpi;
 }
 
 // Glyphs with a bitmap, and of those the ones with a parent.
@@ -58,12 +70,23 @@ void print_shape_statistics(JB2Image& jimg) {
 
 }  // namespace
 
-AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, EncoderOptions& options) {
+int32_t effective_dpi(const PageFacts& facts, const EncoderOptions& options) {
+  if (!facts.x_resolution || !facts.y_resolution) return options.dpi;
+  const float x = *facts.x_resolution;
+  const float y = *facts.y_resolution;
+  if (x != y) error_printf("quillo: X- and Y-resolution do not match\n");
+  if (options.dpi_given != 0) return options.dpi;
+  // A rational resolution can exceed what an int holds; such a value is left unused rather
+  // than converted with undefined behaviour.
+  const float sum = x + y;
+  if (!(sum >= 0.0f && sum < 2147483648.0f)) return options.dpi;
+  return static_cast<int32_t>(sum) / 2;
+}
+
+AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, const EncoderOptions& options) {
   ComponentImage image;
-  if (looks_like_tiff(*input))
-    load_tiff(image, input, options);
-  else
-    load_bitmap_page(image, *input, options);
+  const int32_t dpi = looks_like_tiff(*input) ? load_tiff_page(image, input, options)
+                                              : load_bitmap_page(image, *input, options);
   if (options.verbose) print_error_format("%s\t%d", ERR_MSG("quillo.runs"), image.run_count());
 
   image.label_runs();
@@ -80,10 +103,11 @@ AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, EncoderOptions
   page.image = image.make_jb2_image();
   page.width = image.width();
   page.height = image.height();
+  page.dpi = dpi;
   image.clear_arrays();
 
   if (options.loss_level > 1)
-    tune_lossy(*page.image, options.dpi, options.loss_level);
+    tune_lossy(*page.image, dpi, options.loss_level);
   else
     tune_lossless(*page.image);
   if (options.verbose) print_shape_statistics(*page.image);
@@ -110,12 +134,12 @@ void write_document(const GSmartPointer<ByteStream>& output, const AnalysedPage&
   output->flush();
 }
 
-void encode_page(const GURL& input_url, const GURL& output_url, EncoderOptions& options) {
+void encode_page(const GURL& input_url, const GURL& output_url, const EncoderOptions& options) {
   AnalysedPage page;
   {
     // The input is closed before the output is created.
     const GSmartPointer<ByteStream> input = open_url(input_url, "rb");
     page = analyse_page(input, options);
   }
-  write_document(open_url(output_url, "wb"), page, options.dpi);
+  write_document(open_url(output_url, "wb"), page, page.dpi);
 }

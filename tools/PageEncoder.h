@@ -8,6 +8,7 @@
 class ByteStream;
 class GURL;
 class JB2Image;
+struct PageFacts;
 
 struct EncoderOptions {
   int32_t dpi = 300;       // stored in INFO; scales the component thresholds
@@ -21,11 +22,17 @@ struct AnalysedPage {
   GSmartPointer<JB2Image> image;
   int32_t width = 0;
   int32_t height = 0;
+  int32_t dpi = 0;  // the resolution in force (effective_dpi)
 };
+
+// The resolution the page is encoded with: "-dpi" when given, else the file's resolution
+// when it states one, else options.dpi. Prints "quillo: X- and Y-resolution do not match"
+// when the file's two fields differ (also with "-dpi").
+[[nodiscard]] int32_t effective_dpi(const PageFacts& facts, const EncoderOptions& options);
 
 // Reads a TIFF or bitmap page from `input`, finds its components and tunes the shapes;
 // prints the first three statistics lines and, after tuning, the fourth.
-AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, EncoderOptions& options);
+AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, const EncoderOptions& options);
 
 // Writes "AT&T", FORM:DJVU with INFO and Sjbz onto a stream that can seek backwards.
 void write_document(const GSmartPointer<ByteStream>& output, const AnalysedPage& page, int32_t dpi);
@@ -33,4 +40,4 @@ void write_document(const GSmartPointer<ByteStream>& output, const AnalysedPage&
 // Reads the input, analyses and tunes it, and only then creates the output and writes the
 // document. Raises GException on any failure; a failure before the output is opened leaves
 // no output file.
-void encode_page(const GURL& input, const GURL& output, EncoderOptions& options);
+void encode_page(const GURL& input, const GURL& output, const EncoderOptions& options);

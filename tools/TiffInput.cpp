@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "ByteStream.h"
 #include "ComponentImage.h"
 #include "GException.h"
-#include "PageEncoder.h"
 
 namespace {
 
@@ -64,21 +64,6 @@ int map_procedure(thandle_t, void**, toff_t*) { return 0; }
 
 void unmap_procedure(thandle_t, void*, toff_t) {}
 
-// Closes the handle on every way out, raising included.
-class TiffHandle {
- public:
-  explicit TiffHandle(TIFF* handle) : handle_(handle) {}
-  ~TiffHandle() {
-    if (handle_ != nullptr) TIFFClose(handle_);
-  }
-  TiffHandle(const TiffHandle&) = delete;
-  TiffHandle& operator=(const TiffHandle&) = delete;
-  [[nodiscard]] TIFF* get() const { return handle_; }
-
- private:
-  TIFF* handle_;
-};
-
 TIFF* open_client(const GSmartPointer<ByteStream>& stream) {
   return TIFFClientOpen("libtiff", "rm", static_cast<thandle_t>(stream.get()), read_procedure,
                         write_procedure, seek_procedure, close_procedure, size_procedure,
@@ -98,19 +83,11 @@ int32_t page_dimension(uint32_t value) {
   return static_cast<int32_t>(std::min<uint32_t>(value, INT32_MAX));
 }
 
-void apply_resolution(TIFF* tiff, EncoderOptions& options) {
-  float x = 0;
-  float y = 0;
-  const bool has_x = TIFFGetFieldDefaulted(tiff, TIFFTAG_XRESOLUTION, &x) != 0;
-  const bool has_y = TIFFGetFieldDefaulted(tiff, TIFFTAG_YRESOLUTION, &y) != 0;
-  if (!has_x || !has_y) return;
-  if (x != y) error_printf("quillo: X- and Y-resolution do not match\n");
-  if (options.dpi_given != 0) return;
-  // A rational resolution can exceed what an int holds; such a value is left unused rather
-  // than converted with undefined behaviour.
-  const float sum = x + y;
-  if (!(sum >= 0.0f && sum < 2147483648.0f)) return;
-  options.dpi = static_cast<int32_t>(sum) / 2;
+// A resolution field, when the file has one.
+std::optional<float> resolution_field(TIFF* tiff, uint32_t tag) {
+  float value = 0;
+  if (TIFFGetFieldDefaulted(tiff, tag, &value) == 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -122,24 +99,33 @@ bool looks_like_tiff(ByteStream& stream) {
   return (magic[0] == 'I' && magic[1] == 'I') || (magic[0] == 'M' && magic[1] == 'M');
 }
 
-void load_tiff(ComponentImage& image, const GSmartPointer<ByteStream>& stream,
-               EncoderOptions& options) {
-  const TiffHandle handle(open_client(stream));
-  TIFF* const tiff = handle.get();
-  if (tiff == nullptr) G_THROW("Tiff file is corrupted (TIFFClientOpen)");
+TiffReader::TiffReader(const GSmartPointer<ByteStream>& stream)
+    : stream_(stream), handle_(open_client(stream)) {
+  if (handle_ == nullptr) G_THROW("Tiff file is corrupted (TIFFClientOpen)");
+  try {
+    check_bitonal(handle_);
+    TIFFGetFieldDefaulted(handle_, TIFFTAG_PHOTOMETRIC, &photometric_);
+    uint32_t width = 0;
+    uint32_t height = 0;
+    const int has_width = TIFFGetFieldDefaulted(handle_, TIFFTAG_IMAGEWIDTH, &width);
+    const int has_height = TIFFGetFieldDefaulted(handle_, TIFFTAG_IMAGELENGTH, &height);
+    if (has_width == 0 || has_height == 0) G_THROW("Tiff image size is not defined");
+    facts_.width = page_dimension(width);
+    facts_.height = page_dimension(height);
+    facts_.x_resolution = resolution_field(handle_, TIFFTAG_XRESOLUTION);
+    facts_.y_resolution = resolution_field(handle_, TIFFTAG_YRESOLUTION);
+  } catch (...) {
+    TIFFClose(handle_);
+    GException::rethrow_current();
+  }
+}
 
-  check_bitonal(tiff);
-  uint16_t photometric = 0;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-  uint32_t width = 0;
-  uint32_t height = 0;
-  const int has_width = TIFFGetFieldDefaulted(tiff, TIFFTAG_IMAGEWIDTH, &width);
-  const int has_height = TIFFGetFieldDefaulted(tiff, TIFFTAG_IMAGELENGTH, &height);
-  if (has_width == 0 || has_height == 0) G_THROW("Tiff image size is not defined");
-  apply_resolution(tiff, options);
+TiffReader::~TiffReader() { TIFFClose(handle_); }
 
+void TiffReader::read_runs(ComponentImage& image, int32_t dpi) {
+  TIFF* const tiff = handle_;
   // Refuses pages the run records cannot hold before any scanline is decoded.
-  image.reset(page_dimension(width), page_dimension(height), options.dpi);
+  image.reset(facts_.width, facts_.height, dpi);
   const int32_t columns = image.width();
   const int32_t rows = image.height();
 
@@ -154,7 +140,7 @@ void load_tiff(ComponentImage& image, const GSmartPointer<ByteStream>& stream,
   for (int32_t r = 0; r < rows; r++) {
     if (TIFFReadScanline(tiff, line, static_cast<uint32_t>(r), 0) < 0)
       G_THROW("Tiff file is corrupted (TIFFReadScanline)");
-    if (photometric != 0)
+    if (photometric_ != 0)
       for (size_t i = 0; i < line_size; i++) line[i] = static_cast<unsigned char>(~line[i]);
     image.add_runs_from_bits(line, columns, rows - 1 - r, 0);
   }

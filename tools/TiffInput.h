@@ -2,23 +2,40 @@
 #pragma once
 
 #include "GSmartPointer.h"
+#include "PageReader.h"
 
 class ByteStream;
 class ComponentImage;
-struct EncoderOptions;
+struct tiff;
 
 // True when the stream starts with a TIFF byte-order mark ("II" or "MM"); a shorter stream
 // is no TIFF. Leaves the stream at offset 0 (the stream's seek errors pass on).
 [[nodiscard]] bool looks_like_tiff(ByteStream& stream);
 
-// Resets `image` to the page size and fills it with the page's black runs, the first
-// scanline being the top row. Unless options.dpi_given, options.dpi becomes the mean of the
-// file's X and Y resolution when both are present; differing resolutions print the warning
-// "quillo: X- and Y-resolution do not match". All input goes through `stream`, which stays
-// open. Raises "Tiff file is corrupted (TIFFClientOpen)" (no readable TIFF),
-// "Tiff image is not bitonal", "Tiff image size is not defined",
-// "Tiff file is corrupted (TIFFReadScanline)", and the page size errors of
-// ComponentImage::reset (wider than 32767 or taller than 65535 pixels), the last before any
-// scanline is read.
-void load_tiff(ComponentImage& image, const GSmartPointer<ByteStream>& stream,
-               EncoderOptions& options);
+// The first image of a bitonal TIFF file. All input goes through the stream, which stays
+// open and must outlive the reader.
+class TiffReader {
+ public:
+  // Opens the file and reads the image's header. Raises "Tiff file is corrupted
+  // (TIFFClientOpen)" (no readable TIFF), "Tiff image is not bitonal" and "Tiff image size
+  // is not defined".
+  explicit TiffReader(const GSmartPointer<ByteStream>& stream);
+  ~TiffReader();
+  TiffReader(const TiffReader&) = delete;
+  TiffReader& operator=(const TiffReader&) = delete;
+
+  // Size and resolution fields as the file states them.
+  [[nodiscard]] const PageFacts& facts() const { return facts_; }
+
+  // Resets `image` to the page size at `dpi` and fills it with the page's black runs, the
+  // first scanline being the top row. Raises the page size errors of ComponentImage::reset
+  // (wider than 32767 or taller than 65535 pixels) before any scanline is read, and
+  // "Tiff file is corrupted (TIFFReadScanline)".
+  void read_runs(ComponentImage& image, int32_t dpi);
+
+ private:
+  GSmartPointer<ByteStream> stream_;
+  struct tiff* handle_ = nullptr;
+  uint16_t photometric_ = 0;
+  PageFacts facts_;
+};
