@@ -19,6 +19,10 @@ struct JB2Glyph {
   int32_t user_data = 0;
 };
 
+// The user_data bit that page assembly sets on a glyph made of a grid group of components;
+// the shape tuning leaves such glyphs alone.
+inline constexpr int32_t kGlyphGroupFlag = 2;
+
 struct JB2Placement {
   uint16_t left = 0;    // page column of the bitmap's leftmost column
   uint16_t bottom = 0;  // page row of the bitmap's bottom row (0 = bottom of the page)

@@ -11,20 +11,11 @@
 #include <vector>
 
 #include "GBitmap.h"
+#include "GlyphPictures.h"
 
 namespace {
 
-using Picture = std::vector<std::string>;  // top row first, 'X' black
-using Cuts = std::vector<int>;             // entries 1 … 31
-
-GSmartPointer<GBitmap> bitmap_from(const Picture& picture) {
-  const int h = static_cast<int>(picture.size());
-  const int w = h > 0 ? static_cast<int>(picture[0].size()) : 0;
-  GSmartPointer<GBitmap> bitmap = GBitmap::make(h, w, 0);
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++) bitmap->row(h - 1 - y)[x] = picture[y][x] == 'X' ? 1 : 0;
-  return bitmap;
-}
+using Cuts = std::vector<int>;  // entries 1 … 31
 
 ShapeSignature signature_of(const Picture& picture) {
   return make_signature(*bitmap_from(picture));
@@ -71,14 +62,6 @@ MatchOptions options_at(int level) {
 std::vector<double> values_of(const MatchOptions& o) {
   return {o.grey_distance_factor, o.black_distance_factor, o.grey_cuts_bound, o.black_cuts_bound,
           o.grey_cuts_bound_2};
-}
-
-Picture random_picture(std::mt19937& rng, int w, int h, int percent_black) {
-  Picture picture(h, std::string(w, '.'));
-  for (auto& row : picture)
-    for (auto& c : row)
-      if (static_cast<int>(rng() % 100) < percent_black) c = 'X';
-  return picture;
 }
 
 // ---- Grading by peeling ----------------------------------------------------------------------
@@ -536,22 +519,22 @@ TEST(ShiftedDistanceTest, IdenticalSignaturesAreZeroApart) {
 struct SizeCase {
   const char* name;
   int width, height, mass;  // of the second shape; the first is 10 × 20 with mass 100
-  int expected;
+  ShapeVerdict expected;
 };
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 const SizeCase kSizeCases[] = {
-    {"same", 10, 20, 100, 1},
-    {"width_10_percent_wider", 11, 20, 100, 1},
-    {"width_20_percent_wider", 12, 20, 100, -1},
-    {"width_narrower", 9, 20, 100, -1},  // 110 × 9 < 100 × 10
-    {"height_22", 10, 22, 100, 1},
-    {"height_23", 10, 23, 100, -1},
-    {"height_18", 10, 18, 100, -1},
-    {"mass_115", 10, 20, 115, 1},
-    {"mass_116", 10, 20, 116, -1},
-    {"mass_87", 10, 20, 87, 1},  // 115 × 87 = 10005 ≥ 100 × 100
-    {"mass_86", 10, 20, 86, -1},
+    {"same", 10, 20, 100, ShapeVerdict::alike},
+    {"width_10_percent_wider", 11, 20, 100, ShapeVerdict::alike},
+    {"width_20_percent_wider", 12, 20, 100, ShapeVerdict::different},
+    {"width_narrower", 9, 20, 100, ShapeVerdict::different},  // 110 × 9 < 100 × 10
+    {"height_22", 10, 22, 100, ShapeVerdict::alike},
+    {"height_23", 10, 23, 100, ShapeVerdict::different},
+    {"height_18", 10, 18, 100, ShapeVerdict::different},
+    {"mass_115", 10, 20, 115, ShapeVerdict::alike},
+    {"mass_116", 10, 20, 116, ShapeVerdict::different},
+    {"mass_87", 10, 20, 87, ShapeVerdict::alike},  // 115 × 87 = 10005 ≥ 100 × 100
+    {"mass_86", 10, 20, 86, ShapeVerdict::different},
 };
 
 class SizeTest : public testing::TestWithParam<SizeCase> {};
@@ -573,7 +556,8 @@ TEST(CompareShapesTest, RealShapesTooDifferentInWidthAlwaysDiffer) {
   const Picture narrow(20, std::string(10, 'X'));
   const Picture wide(20, std::string(12, 'X'));
   for (int level = -5; level <= 200; level += 5)
-    EXPECT_EQ(compare_shapes(signature_of(narrow), signature_of(wide), 300, options_at(level)), -1)
+    EXPECT_EQ(compare_shapes(signature_of(narrow), signature_of(wide), 300, options_at(level)),
+              ShapeVerdict::different)
         << level;
 }
 
@@ -582,9 +566,9 @@ TEST(CompareShapesTest, ZeroBoundsNeedIdenticalEntries) {
   ShapeSignature b = a;
   b.grey_cuts[31] = 129;
   b.black_cuts[17] = 127;
-  EXPECT_EQ(compare_shapes(a, b, 300, options_at(0)), 0);
-  EXPECT_EQ(compare_shapes(a, b, 300, options_at(2)), 1);
-  EXPECT_EQ(compare_shapes(a, a, 300, options_at(0)), 1);
+  EXPECT_EQ(compare_shapes(a, b, 300, options_at(0)), ShapeVerdict::undecided);
+  EXPECT_EQ(compare_shapes(a, b, 300, options_at(2)), ShapeVerdict::alike);
+  EXPECT_EQ(compare_shapes(a, a, 300, options_at(0)), ShapeVerdict::alike);
 }
 
 TEST(CompareShapesTest, VeryDifferentCutsDiffer) {
@@ -592,9 +576,9 @@ TEST(CompareShapesTest, VeryDifferentCutsDiffer) {
   ShapeSignature b = a;
   a.grey_cuts[1] = 0;
   b.grey_cuts[1] = 179;  // 179² = 32041 ≥ 32 × 1000
-  EXPECT_EQ(compare_shapes(a, b, 300, options_at(200)), -1);
+  EXPECT_EQ(compare_shapes(a, b, 300, options_at(200)), ShapeVerdict::different);
   b.grey_cuts[1] = 178;  // 31684: no longer certain
-  EXPECT_EQ(compare_shapes(a, b, 300, options_at(200)), 1);
+  EXPECT_EQ(compare_shapes(a, b, 300, options_at(200)), ShapeVerdict::alike);
 
   // Black cuts, all weights 1: 200² + 80² + 40² is exactly 32 × 1500.
   ShapeSignature c = flat_signature(10, 10, 50), d = c;
@@ -602,9 +586,9 @@ TEST(CompareShapesTest, VeryDifferentCutsDiffer) {
   d.black_cuts[1] = 200;
   d.black_cuts[2] = 80;
   d.black_cuts[3] = 40;
-  EXPECT_EQ(compare_shapes(c, d, 300, options_at(200)), -1);
+  EXPECT_EQ(compare_shapes(c, d, 300, options_at(200)), ShapeVerdict::different);
   d.black_cuts[3] = 39;
-  EXPECT_EQ(compare_shapes(c, d, 300, options_at(200)), 1);
+  EXPECT_EQ(compare_shapes(c, d, 300, options_at(200)), ShapeVerdict::alike);
 }
 
 // Cut bounds below zero keep the signature tests at 0, so the distance tests decide alone.
@@ -618,10 +602,10 @@ MatchOptions distance_only(double grey_factor, double black_factor) {
 
 TEST(CompareShapesTest, IdenticalShapesPassADistanceTestExactlyWhenItsFactorIsPositive) {
   const ShapeSignature sig = signature_of({"XXXX.", ".XXXX", "XX.XX"});
-  EXPECT_EQ(compare_shapes(sig, sig, 300, distance_only(0, 0)), 0);
-  EXPECT_EQ(compare_shapes(sig, sig, 300, distance_only(1e-9, 0)), 1);
-  EXPECT_EQ(compare_shapes(sig, sig, 300, distance_only(0, 1e-9)), 1);
-  EXPECT_EQ(compare_shapes(sig, sig, 300, distance_only(-1, -1)), 0);
+  EXPECT_EQ(compare_shapes(sig, sig, 300, distance_only(0, 0)), ShapeVerdict::undecided);
+  EXPECT_EQ(compare_shapes(sig, sig, 300, distance_only(1e-9, 0)), ShapeVerdict::alike);
+  EXPECT_EQ(compare_shapes(sig, sig, 300, distance_only(0, 1e-9)), ShapeVerdict::alike);
+  EXPECT_EQ(compare_shapes(sig, sig, 300, distance_only(-1, -1)), ShapeVerdict::undecided);
 }
 
 TEST(CompareShapesTest, GreyWorkLimitIsASmallerShareThanTheBlackOne) {
@@ -633,8 +617,8 @@ TEST(CompareShapesTest, GreyWorkLimitIsASmallerShareThanTheBlackOne) {
   one.rows[55] = 255;
   ShapeSignature two = one;
   two.rows[56] = 255;
-  EXPECT_EQ(compare_shapes(one, blank, 30, options), 1);
-  EXPECT_EQ(compare_shapes(two, blank, 30, options), 0);
+  EXPECT_EQ(compare_shapes(one, blank, 30, options), ShapeVerdict::alike);
+  EXPECT_EQ(compare_shapes(two, blank, 30, options), ShapeVerdict::undecided);
   EXPECT_EQ(shifted_distance(two, blank, ShapeCostKind::black, 1200), 510);
 }
 
@@ -644,7 +628,8 @@ TEST(CompareShapesTest, NoHorizontalOverlapLeavesItUndecided) {
   b.centre_x8 = 8 * 10 + 4;  // shifted a whole width and more
   EXPECT_EQ(shifted_distance(a, b, ShapeCostKind::grey, 1 << 30), kOverflow);
   EXPECT_EQ(shifted_distance(a, b, ShapeCostKind::black, 1 << 30), kOverflow);
-  for (int level : {0, 100, 200}) EXPECT_EQ(compare_shapes(a, b, 300, options_at(level)), 0);
+  for (int level : {0, 100, 200})
+    EXPECT_EQ(compare_shapes(a, b, 300, options_at(level)), ShapeVerdict::undecided);
 }
 
 TEST(CompareShapesTest, ZeroResolutionNeverSaysAlike) {
@@ -655,14 +640,14 @@ TEST(CompareShapesTest, ZeroResolutionNeverSaysAlike) {
     const ShapeSignature a = signature_of(random_picture(rng, w, h, 70));
     const ShapeSignature b = rng() % 3 == 0 ? a : signature_of(random_picture(rng, w, h, 70));
     const int level = rng() % 201;
-    const int answer = compare_shapes(a, b, 0, options_at(level));
-    EXPECT_TRUE(answer == -1 || answer == 0) << round;
-    undecided += answer == 0;
+    const ShapeVerdict verdict = compare_shapes(a, b, 0, options_at(level));
+    EXPECT_NE(verdict, ShapeVerdict::alike) << round;
+    undecided += verdict == ShapeVerdict::undecided;
   }
   EXPECT_GT(undecided, 0);
   const ShapeSignature sig = signature_of({"XXX", "X.X", "XXX"});
-  EXPECT_EQ(compare_shapes(sig, sig, 0, options_at(200)), 0);
-  EXPECT_EQ(compare_shapes(sig, sig, 300, options_at(200)), 1);
+  EXPECT_EQ(compare_shapes(sig, sig, 0, options_at(200)), ShapeVerdict::undecided);
+  EXPECT_EQ(compare_shapes(sig, sig, 300, options_at(200)), ShapeVerdict::alike);
 }
 
 TEST(CompareShapesTest, SmallDistanceMakesSimilarShapesAlike) {
@@ -671,8 +656,8 @@ TEST(CompareShapesTest, SmallDistanceMakesSimilarShapesAlike) {
   Picture nicked = bar;
   nicked[0][0] = '.';
   const ShapeSignature a = signature_of(bar), b = signature_of(nicked);
-  EXPECT_EQ(compare_shapes(a, b, 300, options_at(100)), 1);
-  EXPECT_EQ(compare_shapes(a, b, 300, options_at(0)), 0);
+  EXPECT_EQ(compare_shapes(a, b, 300, options_at(100)), ShapeVerdict::alike);
+  EXPECT_EQ(compare_shapes(a, b, 300, options_at(0)), ShapeVerdict::undecided);
 }
 
 }  // namespace

@@ -551,7 +551,7 @@ GSmartPointer<JB2Image> ComponentImage::make_jb2_image() {
     JB2Glyph glyph;
     glyph.parent = -1;
     glyph.bitmap = packed_component_bitmap(k);
-    glyph.user_data = k < regular_count_ ? 0 : 2;
+    glyph.user_data = k < regular_count_ ? 0 : kGlyphGroupFlag;
     const int g = image->add_glyph(glyph);
     const Component& component = components_.data()[k];
     JB2Placement placement;

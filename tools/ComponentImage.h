@@ -85,9 +85,9 @@ class ComponentImage {
   // Raises "Internal error (y bounds)" / "Internal error (x bounds)" when a run lies outside
   // the box, "GContainer.illegal_subscript" for a bad index.
   [[nodiscard]] GSmartPointer<GBitmap> component_bitmap(int32_t index);
-  // A JB2 image of the page size with one packed glyph (user_data 0 regular, 2 group) and
-  // one placement per component; the glyphs are packed straight from the runs. Raises
-  // "Must first perform a cc analysis" when runs exist but no components were built.
+  // A JB2 image of the page size with one packed glyph (user_data 0 regular, kGlyphGroupFlag group)
+  // and one placement per component; the glyphs are packed straight from the runs. Raises "Must
+  // first perform a cc analysis" when runs exist but no components were built.
   [[nodiscard]] GSmartPointer<JB2Image> make_jb2_image();
 
   // Releases runs and components; the page size and the sizes stay.

@@ -414,22 +414,24 @@ int32_t shifted_distance_of(const ShapeSignature& a, const ShapeSignature& b, in
   return total < kShapeDistanceOverflow ? static_cast<int32_t>(total) : kShapeDistanceOverflow;
 }
 
-int cut_test(const uint8_t* s, const uint8_t* t, double decay, double limit, double bound) {
-  const double sum = cut_distance(s, t, decay);
-  if (sum >= 32 * limit) return -1;
-  if (sum <= 32 * bound) return 1;
-  return 0;
+ShapeVerdict cut_test(const uint8_t* s, const uint8_t* t, const CutTestRule& rule, double bound) {
+  const double sum = cut_distance(s, t, rule.decay);
+  if (sum >= kCutSumScale * rule.limit) return ShapeVerdict::different;
+  if (sum <= kCutSumScale * bound) return ShapeVerdict::alike;
+  return ShapeVerdict::undecided;
 }
 
-int shifted_test(const ShapeSignature& a, const ShapeSignature& b, ShapeCostKind kind,
-                 int resolution, double factor) {
+// Different when the distance reaches its work limit (or the shapes do not overlap), alike
+// when it stays below the level's factor.
+ShapeVerdict shifted_test(const ShapeSignature& a, const ShapeSignature& b, ShapeCostKind kind,
+                          int resolution, double factor) {
   const int64_t perimeter = int64_t{a.width} + a.height + b.width + b.height;
   const double base = static_cast<double>(perimeter * resolution);
-  const double percent = kind == ShapeCostKind::grey ? 23 : 100;
+  const double percent = kind == ShapeCostKind::grey ? kGreyWorkPercent : kBlackWorkPercent;
   const auto limit = static_cast<int64_t>(std::trunc(base * percent * 0.01));
   const int32_t d = shifted_distance(a, b, kind, limit);
-  if (d == kShapeDistanceOverflow) return -1;
-  return base * factor * 0.01 > d ? 1 : 0;
+  if (d == kShapeDistanceOverflow) return ShapeVerdict::different;
+  return base * factor * 0.01 > d ? ShapeVerdict::alike : ShapeVerdict::undecided;
 }
 
 }  // namespace
@@ -500,19 +502,27 @@ int32_t shifted_distance(const ShapeSignature& first, const ShapeSignature& seco
                                      : shifted_distance_of<BlackCost>(a, b, limit);
 }
 
-int compare_shapes(const ShapeSignature& a, const ShapeSignature& b, int resolution,
-                   const MatchOptions& options) {
-  if (!similar_size(size_of(a), size_of(b))) return -1;
-  const int s1 = cut_test(a.grey_cuts, b.grey_cuts, 0.9, 1000, options.grey_cuts_bound);
-  if (s1 < 0) return -1;
-  const int s2 = cut_test(a.black_cuts, b.black_cuts, 1.0, 1500, options.black_cuts_bound);
-  if (s2 < 0) return -1;
-  const int s3 = cut_test(a.grey_cuts, b.grey_cuts, 1.15, 2000, options.grey_cuts_bound_2);
-  if (s3 < 0) return -1;
-  const int d1 = shifted_test(a, b, ShapeCostKind::grey, resolution, options.grey_distance_factor);
-  if (d1 < 0) return 0;
-  const int d2 =
+ShapeVerdict compare_shapes(const ShapeSignature& a, const ShapeSignature& b, int resolution,
+                            const MatchOptions& options) {
+  constexpr ShapeVerdict kDifferent = ShapeVerdict::different;
+  constexpr ShapeVerdict kAlike = ShapeVerdict::alike;
+  if (!similar_size(size_of(a), size_of(b))) return kDifferent;
+  const ShapeVerdict s1 = cut_test(a.grey_cuts, b.grey_cuts, kGreyCutRule, options.grey_cuts_bound);
+  if (s1 == kDifferent) return kDifferent;
+  const ShapeVerdict s2 =
+      cut_test(a.black_cuts, b.black_cuts, kBlackCutRule, options.black_cuts_bound);
+  if (s2 == kDifferent) return kDifferent;
+  const ShapeVerdict s3 =
+      cut_test(a.grey_cuts, b.grey_cuts, kGreyCutRule2, options.grey_cuts_bound_2);
+  if (s3 == kDifferent) return kDifferent;
+  // A distance that reaches its work limit leaves the pair undecided, not different.
+  const ShapeVerdict d1 =
+      shifted_test(a, b, ShapeCostKind::grey, resolution, options.grey_distance_factor);
+  if (d1 == kDifferent) return ShapeVerdict::undecided;
+  const ShapeVerdict d2 =
       shifted_test(a, b, ShapeCostKind::black, resolution, options.black_distance_factor);
-  if (d2 < 0) return 0;
-  return (s1 == 1 || s2 == 1 || s3 == 1 || d1 == 1 || d2 == 1) ? 1 : 0;
+  if (d2 == kDifferent) return ShapeVerdict::undecided;
+  const bool any_alike =
+      s1 == kAlike || s2 == kAlike || s3 == kAlike || d1 == kAlike || d2 == kAlike;
+  return any_alike ? kAlike : ShapeVerdict::undecided;
 }

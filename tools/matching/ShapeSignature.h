@@ -35,6 +35,34 @@ struct MatchOptions {
   double grey_cuts_bound_2 = 0;      // grey-cut test, decay 1.15
 };
 
+// The fixed part of compare_shapes; MatchOptions holds the part that follows the level.
+//
+// Size test: widths and heights within 10 %, masses within 15 % of each other.
+inline constexpr double kSizeTolerancePercent = 110;
+inline constexpr double kMassTolerancePercent = 115;
+// A cut test weights entries of depth ℓ by decay^(ℓ−1); a weighted sum of at least
+// kCutSumScale × limit is certainly different, one of at most kCutSumScale × its bound from
+// MatchOptions alike.
+struct CutTestRule {
+  double decay;
+  double limit;
+};
+inline constexpr CutTestRule kGreyCutRule{0.9, 1000};    // bound grey_cuts_bound
+inline constexpr CutTestRule kBlackCutRule{1.0, 1500};   // bound black_cuts_bound
+inline constexpr CutTestRule kGreyCutRule2{1.15, 2000};  // bound grey_cuts_bound_2
+inline constexpr double kCutSumScale = 32;
+// Work limits of the shifted distances, in percent of (both widths and heights added up) ×
+// the resolution; a distance that reaches its limit makes the comparison undecided.
+inline constexpr double kGreyWorkPercent = 23;
+inline constexpr double kBlackWorkPercent = 100;
+
+// What compare_shapes says of a pair of shapes.
+enum class ShapeVerdict : int {
+  different = -1,  // certainly not the same shape
+  undecided = 0,
+  alike = 1,
+};
+
 // Which graded values a shifted distance charges for (see shifted_distance).
 enum class ShapeCostKind { grey, black };
 
@@ -53,12 +81,12 @@ struct ShapeSize {
                    static_cast<double>(sig.mass)};
 }
 
-// Widths and heights within 10 %, masses within 15 % of each other; compare_shapes gives −1
-// for any pair that fails this.
+// The size test; compare_shapes calls any pair that fails it different.
 [[nodiscard]] inline bool similar_size(const ShapeSize& a, const ShapeSize& b) {
-  return 110 * b.width >= 100 * a.width && 110 * a.width >= 100 * b.width &&
-         110 * b.height >= 100 * a.height && 110 * a.height >= 100 * b.height &&
-         115 * b.mass >= 100 * a.mass && 115 * a.mass >= 100 * b.mass;
+  constexpr double kSize = kSizeTolerancePercent, kMass = kMassTolerancePercent;
+  return kSize * b.width >= 100 * a.width && kSize * a.width >= 100 * b.width &&
+         kSize * b.height >= 100 * a.height && kSize * a.height >= 100 * b.height &&
+         kMass * b.mass >= 100 * a.mass && kMass * a.mass >= 100 * b.mass;
 }
 
 // Builds the signature of a bitonal bitmap (non-zero pixels are black), unpacking it if
@@ -69,10 +97,9 @@ struct ShapeSize {
 // 200, extrapolated above 200; a negative level counts as 0.
 void set_aggression(MatchOptions& options, int level);
 
-// Judges two signatures at a page resolution in dots per inch:
-// −1 certainly different, 0 undecided, 1 alike.
-[[nodiscard]] int compare_shapes(const ShapeSignature& a, const ShapeSignature& b, int resolution,
-                                 const MatchOptions& options);
+// Judges two signatures at a page resolution in dots per inch.
+[[nodiscard]] ShapeVerdict compare_shapes(const ShapeSignature& a, const ShapeSignature& b,
+                                          int resolution, const MatchOptions& options);
 
 // Weighted squared difference of two cut trees over entries 1 … 31, entries of depth ℓ
 // weighted decay^(ℓ−1).

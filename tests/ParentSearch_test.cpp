@@ -1,0 +1,284 @@
+// Tests of the lossless parent choice: the bound, ties, filters and a slow reference.
+#include "ParentSearch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "GlyphPictures.h"
+#include "JB2Image.h"
+#include "ShapeTuning.h"
+
+namespace {
+
+// ---- Lossless parents ------------------------------------------------------------------------
+
+// A glyph against one earlier candidate that differs from it in `differing` pixels.
+struct ThresholdCase {
+  const char* name;
+  Picture glyph;
+  Picture candidate;
+  int expected_parent;
+  bool replaced;
+};
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
+
+Picture with_cleared(Picture picture, int cleared) {
+  for (int k = 0; k < cleared; k++) picture[k / picture[0].size()][k % picture[0].size()] = '.';
+  return picture;
+}
+
+const ThresholdCase kThresholdCases[] = {
+    // best starts at (21 × 100 + 50) ÷ 100 = 21 for 10 × 10.
+    {"10x10_20_differ", solid(10, 10), with_cleared(solid(10, 10), 20), 0, false},
+    {"10x10_21_differ", solid(10, 10), with_cleared(solid(10, 10), 21), -1, false},
+    {"10x10_identical", solid(10, 10), solid(10, 10), 0, true},
+    // best starts at max(0, 2) = 2 for 1 × 1.
+    {"1x1_one_differs", {"X"}, {"."}, 0, false},
+    {"1x1_against_3x1_one_differs", {"X"}, {"XX."}, 0, false},
+    {"1x1_against_3x1_two_differ", {"X"}, {"XXX"}, -1, false},
+    // Centred over the glyph with white borders, a larger bitmap can be an exact copy.
+    {"1x1_against_centred_3x1", {"X"}, {".X."}, 0, true},
+    // Sizes 3 apart are never compared, even where the window would match exactly.
+    {"width_3_apart", {"XX"}, {"..XX."}, -1, false},
+    {"height_3_apart", {"X", "X"}, {".", "X", "X", ".", "."}, -1, false},
+    {"width_2_apart", {"XX"}, {".XX."}, 0, true},
+};
+
+class ThresholdTest : public testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ThresholdTest, ParentOnlyBelowTheBound) {
+  const ThresholdCase& c = GetParam();
+  PageBuilder page;
+  page.add(c.candidate, 30, 30);
+  page.add(c.glyph, 60, 30);
+  tune_lossless(page.image());
+  EXPECT_EQ(page.glyph(1).parent, c.expected_parent);
+  EXPECT_EQ(page.glyph(1).bitmap.get() == nullptr, c.replaced);
+  EXPECT_EQ(page.placement(1).glyph, c.replaced ? 0u : 1u);
+  EXPECT_EQ(page.glyph(0).parent, -1);
+  EXPECT_NE(page.glyph(0).bitmap.get(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, ThresholdTest, testing::ValuesIn(kThresholdCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(LosslessTest, BlackCountFarOffSkipsTheComparison) {
+  // A 9-wide candidate compared with a 10-wide glyph needs a margin of 3, so the candidate's
+  // margin tells whether the comparison took place.
+  for (const int cleared : {0, 21, 22}) {
+    PageBuilder page;
+    page.add(with_cleared(solid(9, 10), cleared));  // black 90 − cleared
+    page.add(with_cleared(solid(10, 10), 10));      // black 90, best 21
+    tune_lossless(page.image());
+    EXPECT_EQ(page.glyph(0).bitmap->margin(), cleared <= 21 ? 3 : 2) << cleared;
+  }
+}
+
+struct TieCase {
+  const char* name;
+  std::vector<Picture> candidates;  // earlier glyphs, then the glyph itself
+  int expected_parent;
+};
+void PrintTo(const TieCase& c, std::ostream* os) { *os << c.name; }
+
+const Picture kBase = {"XXXX", "XXXX", "XXXX", "XXXX"};
+
+Picture flipped(Picture picture, std::vector<std::pair<int, int>> pixels) {
+  for (auto [y, x] : pixels) picture[y][x] = picture[y][x] == 'X' ? '.' : 'X';
+  return picture;
+}
+
+const TieCase kTieCases[] = {
+    {"equal_counts_go_to_the_earlier",
+     {flipped(kBase, {{0, 0}}), flipped(kBase, {{3, 3}}), kBase},
+     0},
+    {"a_later_better_candidate_wins",
+     {flipped(kBase, {{0, 0}, {1, 1}}), flipped(kBase, {{3, 3}}), kBase},
+     1},
+    {"a_later_worse_candidate_loses",
+     {flipped(kBase, {{0, 0}}), flipped(kBase, {{3, 3}, {2, 2}}), kBase},
+     0},
+};
+
+class TieTest : public testing::TestWithParam<TieCase> {};
+
+TEST_P(TieTest, ChoosesTheFewestDifferencesEarliestFirst) {
+  PageBuilder page;
+  for (const Picture& p : GetParam().candidates) page.add(p);
+  tune_lossless(page.image());
+  EXPECT_EQ(page.glyph(page.image().glyph_count() - 1).parent, GetParam().expected_parent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, TieTest, testing::ValuesIn(kTieCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(LosslessTest, ExcludedAndBitmaplessGlyphsTakeNoPart) {
+  PageBuilder page;
+  const Picture shape = {"XX", "X."};
+  page.add(shape, 1, 2, kGlyphGroupFlag);
+  page.add(shape, 3, 4);
+  page.add(shape, 5, 6, kGlyphGroupFlag | 1);
+  page.add_without_bitmap(7, 8);
+  page.add(shape, 9, 10);
+  tune_lossless(page.image());
+  EXPECT_EQ(parents_of(page.image()), (std::vector<int>{-1, -1, -1, -1, 1}));
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(page.placement(i).glyph, static_cast<uint32_t>(i));
+    EXPECT_EQ(page.placement(i).left, 1 + 2 * i);
+    EXPECT_EQ(page.placement(i).bottom, 2 + 2 * i);
+  }
+  EXPECT_NE(page.glyph(0).bitmap.get(), nullptr);
+  EXPECT_NE(page.glyph(2).bitmap.get(), nullptr);
+  EXPECT_EQ(page.placement(4).glyph, 1u);
+}
+
+// The choice re-done the slow way: full counts with bounds checks, no filters, no early exit.
+class NaiveParents {
+ public:
+  explicit NaiveParents(const std::vector<Picture>& glyphs) : glyphs_(glyphs) {}
+
+  // Parent per glyph and whether it was replaced as an exact copy.
+  std::vector<std::pair<int, bool>> choose() const {
+    const int n = static_cast<int>(glyphs_.size());
+    std::vector<bool> available(n, true);
+    std::vector<std::pair<int, bool>> result(n, {-1, false});
+    for (int i = 0; i < n; i++) {
+      const int w = width(i), h = height(i);
+      int best = std::max((21 * w * h + 50) / 100, 2), best_j = -1;
+      for (int j = 0; j < i; j++) {
+        if (!available[j] || std::abs(width(j) - w) > 2 || std::abs(height(j) - h) > 2) continue;
+        const int xoff = (w / 2 - w) - (width(j) / 2 - width(j));
+        const int yoff = (h / 2 - h) - (height(j) / 2 - height(j));
+        int count = 0;
+        for (int y = -1; y <= h; y++)
+          for (int x = -1; x <= w; x++) count += black(i, x, y) != black(j, x + xoff, y + yoff);
+        if (count < best) {
+          best = count;
+          best_j = j;
+        }
+      }
+      result[i] = {best_j, best_j >= 0 && best == 0};
+      if (result[i].second) available[i] = false;
+    }
+    return result;
+  }
+
+ private:
+  int width(int i) const { return static_cast<int>(glyphs_[i][0].size()); }
+  int height(int i) const { return static_cast<int>(glyphs_[i].size()); }
+  // x from the left, y from the bottom, white outside.
+  bool black(int i, int x, int y) const {
+    if (x < 0 || y < 0 || x >= width(i) || y >= height(i)) return false;
+    return glyphs_[i][height(i) - 1 - y][x] == 'X';
+  }
+  const std::vector<Picture>& glyphs_;
+};
+
+struct RandomPageCase {
+  const char* name;
+  unsigned seed;
+  int min_width, max_width;  // glyph sizes
+  int max_height;
+  int rounds;
+  int glyphs = 60;  // per page
+};
+
+void PrintTo(const RandomPageCase& c, std::ostream* os) { *os << c.name; }
+
+const RandomPageCase kRandomPageCases[] = {
+    {"small_glyphs", 4711, 1, 6, 6, 40},
+    // Rows of one, two and three 64-bit words, and the word boundaries between them.
+    {"wide_glyphs", 815, 54, 140, 5, 10},
+    // Enough distinct glyphs for the searches to share threads, and copies with blank edges
+    // (count 0 at another size) whose later searches must be done again without them.
+    {"many_glyphs", 1234, 1, 7, 7, 1, 2400},
+};
+
+class RandomPageTest : public testing::TestWithParam<RandomPageCase> {};
+
+TEST_P(RandomPageTest, MatchesTheSlowChoice) {
+  const RandomPageCase& c = GetParam();
+  std::mt19937 rng(c.seed);
+  for (int round = 0; round < c.rounds; round++) {
+    std::vector<Picture> glyphs;
+    for (int k = 0; k < c.glyphs; k++) {
+      if (!glyphs.empty() && rng() % 3 == 0) {
+        Picture copy = glyphs[rng() % glyphs.size()];
+        const int flips = rng() % 4;
+        for (int f = 0; f < flips; f++) {
+          char& pixel = copy[rng() % copy.size()][rng() % copy[0].size()];
+          pixel = pixel == 'X' ? '.' : 'X';
+        }
+        // Now and then a column or row more or less, so that the windows shift.
+        switch (rng() % 8) {
+          case 0:
+            for (auto& row : copy) row.insert(row.begin(), '.');
+            break;
+          case 1:
+            for (auto& row : copy) row.push_back('.');
+            break;
+          case 2:
+            copy.push_back(std::string(copy[0].size(), '.'));
+            break;
+          case 3:
+            copy.insert(copy.begin(), std::string(copy[0].size(), '.'));
+            break;
+          case 4:
+            if (copy[0].size() > 1)
+              for (auto& row : copy) row.erase(row.begin());
+            break;
+          case 5:
+            if (copy.size() > 1) copy.pop_back();
+            break;
+          default:
+            break;
+        }
+        glyphs.push_back(copy);
+      } else {
+        const int w = c.min_width + rng() % (c.max_width - c.min_width + 1);
+        glyphs.push_back(random_picture(rng, w, 1 + rng() % c.max_height, 30 + rng() % 60));
+      }
+    }
+    PageBuilder page;
+    for (const Picture& g : glyphs) page.add(g, 100 + rng() % 1000, 100 + rng() % 1000);
+    std::vector<JB2Placement> before;
+    for (int k = 0; k < page.image().placement_count(); k++) before.push_back(page.placement(k));
+    tune_lossless(page.image());
+
+    const auto expected = NaiveParents(glyphs).choose();
+    for (int i = 0; i < static_cast<int>(glyphs.size()); i++) {
+      const JB2Glyph& glyph = page.glyph(i);
+      ASSERT_EQ(glyph.parent, expected[i].first) << "round " << round << " glyph " << i;
+      EXPECT_EQ(glyph.bitmap.get() == nullptr, expected[i].second) << round << " " << i;
+      if (glyph.parent >= 0) {
+        EXPECT_LT(glyph.parent, i);
+        EXPECT_NE(page.glyph(glyph.parent).bitmap.get(), nullptr);  // parents stay coded
+      }
+      const JB2Placement& p = page.placement(i);
+      if (!expected[i].second) {
+        EXPECT_EQ(p.glyph, static_cast<uint32_t>(i));
+        EXPECT_EQ(p.left, before[i].left);
+        continue;
+      }
+      // Replaced: drawn by the replacing glyph with the centres lined up.
+      const JB2Glyph& target = page.glyph(p.glyph);
+      ASSERT_NE(target.bitmap.get(), nullptr);
+      const int w = static_cast<int>(glyphs[i][0].size()), h = static_cast<int>(glyphs[i].size());
+      const int rw = target.bitmap->column_count(), rh = target.bitmap->row_count();
+      EXPECT_EQ(p.left, before[i].left - (w / 2 - rw / 2 - w + rw));
+      EXPECT_EQ(p.bottom, before[i].bottom - (h / 2 - rh / 2 - h + rh));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, RandomPageTest, testing::ValuesIn(kRandomPageCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace

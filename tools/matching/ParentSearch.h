@@ -1,0 +1,29 @@
+// ParentSearch: the lossless choice of refinement parents by counting differing pixels.
+//
+// Nothing here raises a key of its own; the GBitmap keys of reading a damaged glyph bitmap
+// pass through.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "GlyphWork.h"
+
+// The earliest glyph with the fewest differing pixels below the starting bound, and that
+// count; glyph −1 when none comes under it.
+struct ParentChoice {
+  int32_t glyph = -1;
+  int32_t count = 0;
+};
+
+// The parent choice of every glyph marked in `searched` (all of them candidates), taken in
+// index order among the earlier searched glyphs: a glyph that chose a parent with count 0 (an
+// exact copy) is no candidate for the glyphs after it. The bound of a w × h glyph is
+// max(⌊(21wh + 50) ÷ 100⌋, 2); candidates are at most 2 columns and 2 rows off its size,
+// centred on it, and counted over the glyph's bitmap and one pixel around it.
+//
+// May share the work among threads (run_in_parallel); the choices are the same either
+// way. Afterwards every searched bitmap has a margin of at least 2, and every compared one
+// the margin its comparisons needed.
+[[nodiscard]] std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
+                                                       const std::vector<bool>& searched);

@@ -1,0 +1,98 @@
+// PlacementRedirect: one plan per replaced glyph, applied to each of its placements.
+#include "PlacementRedirect.h"
+
+#include <cstdlib>
+
+#include "JB2Image.h"
+
+namespace {
+
+struct Redirect {
+  bool planned = false;
+  int32_t glyph = -1;  // the replacing glyph; -1 when there is none to reach
+  int32_t dx = 0;
+  int32_t dy = 0;
+};
+
+// e ÷ 4 rounded to the nearest, halves away from zero.
+int32_t quarter_rounded(int32_t e) { return e < 0 ? -((2 - e) / 4) : (e + 2) / 4; }
+
+int32_t replacing_glyph(const std::vector<GlyphWork>& work, int32_t start) {
+  int32_t r = start;
+  // Links point to lower indices, so the walk ends; the step count guards hand-made records.
+  for (size_t steps = 0; r >= 0 && work[r].state == GlyphState::replaced; steps++) {
+    if (steps > work.size()) return -1;
+    r = work[r].link;
+  }
+  return r >= 0 && work[r].is_candidate() ? r : -1;
+}
+
+Redirect plan_redirect(JB2Image& image, const std::vector<GlyphWork>& work, int32_t g, bool lossy) {
+  Redirect plan;
+  plan.planned = true;
+  JB2Glyph& glyph = image.glyph(g);
+  const int32_t r = replacing_glyph(work, glyph.parent);
+  if (r < 0 || !glyph.bitmap) return plan;
+  GBitmap& own = *glyph.bitmap;
+  GBitmap& other = *work[r].bitmap;
+  const int32_t w = own.column_count(), h = own.row_count();
+  const int32_t rw = other.column_count(), rh = other.row_count();
+  plan.glyph = r;
+  plan.dx = w / 2 - rw / 2 - w + rw;
+  plan.dy = h / 2 - rh / 2 - h + rh;
+  if (lossy) {
+    const int32_t t = quarter_rounded(baseline_estimate(other) - baseline_estimate(own));
+    if (std::abs(t - plan.dy) <= w / 16 + 1) plan.dy = t;
+  }
+  return plan;
+}
+
+// Moves a 16-bit coordinate back by delta; a move past the page edge stops at 0 instead of
+// wrapping round to the far side.
+uint16_t moved_back(uint16_t position, int32_t delta) {
+  const int32_t moved = int32_t{position} - delta;
+  return static_cast<uint16_t>(moved < 0 ? 0 : moved);
+}
+
+}  // namespace
+
+void redirect_placements(JB2Image& image, const std::vector<GlyphWork>& work, bool lossy) {
+  // Planned once per glyph, so a glyph with several placements moves them all alike.
+  std::vector<Redirect> plans(work.size());
+  for (int k = 0; k < image.placement_count(); k++) {
+    JB2Placement& placement = image.placement(k);
+    const auto g = static_cast<int32_t>(placement.glyph);
+    if (work[g].state != GlyphState::replaced || image.glyph(g).parent < 0) continue;
+    Redirect& plan = plans[g];
+    if (!plan.planned) plan = plan_redirect(image, work, g, lossy);
+    if (plan.glyph < 0) continue;
+    placement.left = moved_back(placement.left, plan.dx);
+    placement.bottom = moved_back(placement.bottom, plan.dy);
+    placement.glyph = static_cast<uint32_t>(plan.glyph);
+  }
+  for (size_t g = 0; g < plans.size(); g++)
+    if (plans[g].glyph >= 0) image.glyph(static_cast<int>(g)).bitmap = nullptr;
+}
+
+int32_t baseline_estimate(GBitmap& bitmap) {
+  const int32_t rows = bitmap.row_count(), columns = bitmap.column_count();
+  std::vector<int64_t> extent(rows, 0);
+  int64_t total = 0;
+  for (int32_t r = 0; r < rows; r++) {
+    const unsigned char* row = bitmap.row(r);
+    int32_t first = 0, last = columns - 1;
+    while (first < columns && !row[first]) first++;
+    while (last > first && !row[last]) last--;
+    extent[r] = first < columns ? last - first + 1 : 0;
+    total += extent[r];
+  }
+  if (total == 0) return 0;
+  // Each row counts four times, so k ends in quarter rows.
+  int32_t k = 0;
+  int64_t below = 0;
+  do {
+    below += extent[k / 4];
+    k++;
+  } while (6 * below < 4 * total);
+  return k;
+}
