@@ -43,6 +43,9 @@ constexpr int kMaxFieldDigits = 3;
 constexpr const char* kMessageFile = "messages.xml";
 constexpr const char* kLanguageFile = "languages.xml";
 constexpr const char* kProfilesDirectory = "profiles";
+// The profile directory of an installed tree, relative to the parent of the program's directory
+// (prefix/bin/quillo finds prefix/share/quillo/profiles).
+constexpr const char* kInstalledProfilesDirectory = "share/quillo/profiles";
 constexpr const char* kPlatformDirectory = "osi";
 constexpr const char* kLowerCasePrefix = "downcase^";
 constexpr const char* kFallbackLocale = "C";
@@ -152,6 +155,7 @@ GLinkedList<GURL> base_directories(const ProfileSources& sources) {
   GLinkedList<GURL> base;
   UrlTexts taken;
   add_directory(GURL::from_utf8_path(sources.config_directory), base, taken);
+  GURL installed_beside_program;
   if (!sources.executable.is_empty()) {
     const GURL program_directory = GURL::from_utf8_path(sources.executable).parent();
     if (!program_directory.text().is_empty() && program_directory.exists_as_directory()) {
@@ -161,10 +165,15 @@ GLinkedList<GURL> base_directories(const ProfileSources& sources) {
         above = above.parent();
         add_directory(GURL::from_relative(kProfilesDirectory, above), base, taken);
       }
+      installed_beside_program =
+          GURL::from_relative(kInstalledProfilesDirectory, program_directory.parent());
     }
   }
   for (GCursor c = sources.registry_paths.first_position(); c; sources.registry_paths.next(c))
     add_directory(GURL::from_native_path(sources.registry_paths.value(c)), base, taken);
+  // An installed tree that was moved, or installed under another prefix than the one it was
+  // configured with, still finds its own messages; the compiled-in directory comes last.
+  add_directory(installed_beside_program, base, taken);
   add_directory(GURL::from_utf8_path(sources.default_directory), base, taken);
   return base;
 }

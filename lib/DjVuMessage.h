@@ -114,7 +114,10 @@ struct ProfileSources {
 // locale C library state is restored).
 [[nodiscard]] ProfileSources system_profile_sources();
 // The profile directory list of `sources`: language directories, base directories, their
-// "osi" language directories, then each base's "osi" — each existing directory once. Raises
+// "osi" language directories, then each base's "osi" — each existing directory once. The base
+// directories, in order: the config directory; the program's directory and the "profiles"
+// directories of the three levels above it; the registry paths; share/quillo/profiles beside
+// the program's directory (an installed tree, wherever it was put); the default directory. Raises
 // "XMLAnno.extra_body" for a languages.xml without BODY, and the reader's and stream's errors
 // for one that cannot be read.
 [[nodiscard]] GLinkedList<GURL> search_profile_directories(const ProfileSources& sources);

@@ -430,7 +430,8 @@ TEST_F(ProfileSearch, BaseDirectoriesInOrderEachOnce) {
   const std::string bin = dir_.file("w/x/y/bin");
   for (const std::string& d :
        {bin, dir_.file("w/x/y/profiles"), dir_.file("w/x/profiles"), dir_.file("w/profiles"),
-        dir_.file("profiles"), dir_.file("reg1"), dir_.file("reg2"), dir_.file("default")})
+        dir_.file("profiles"), dir_.file("reg1"), dir_.file("reg2"),
+        dir_.file("w/x/y/share/quillo/profiles"), dir_.file("default")})
     make_directories(d);
   sources_.config_directory = bin.c_str();  // the executable's directory again
   sources_.executable = (bin + "/quillo").c_str();
@@ -441,6 +442,7 @@ TEST_F(ProfileSearch, BaseDirectoriesInOrderEachOnce) {
                           url_text(bin), url_text(dir_.file("w/x/y/profiles")),
                           url_text(dir_.file("w/x/profiles")), url_text(dir_.file("w/profiles")),
                           url_text(dir_.file("reg1")), url_text(dir_.file("reg2")),
+                          url_text(dir_.file("w/x/y/share/quillo/profiles")),
                           url_text(dir_.file("default"))}));
 }
 
