@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,10 +115,61 @@ struct TiffLayout {
   uint16_t samples = 1;
   float x_resolution = 0;  // 0: tag not written
   float y_resolution = 0;
+  uint32_t tile_width = 0;  // 0: strips of 16 rows
+  uint32_t tile_length = 0;
+  // Palette images: the grey of colour-map entries 0 and 1 (0 black … 65535 white).
+  uint16_t palette[2] = {65535, 0};
 };
 
-// Writes `bits` as the only image of a TIFF file. In 1-bit files the padding bits of each
-// scanline's last byte are set to the value that would mean black, so reading them would show.
+// Whether a 1 bit means black in a file of this layout.
+bool black_is_one(const TiffLayout& layout) {
+  if (layout.photometric == PHOTOMETRIC_PALETTE) return layout.palette[0] > layout.palette[1];
+  return layout.photometric == PHOTOMETRIC_MINISWHITE;
+}
+
+// The stored bytes of each scanline. In 1-bit files the padding bits of each scanline's last
+// byte are set to the value that would mean black, so reading them would show.
+std::vector<std::vector<unsigned char>> stored_lines(const Bits& bits, const TiffLayout& layout,
+                                                     size_t line_bytes) {
+  const bool one_bit = layout.bits_per_sample == 1 && layout.samples == 1;
+  const bool one_black = black_is_one(layout);
+  std::vector<std::vector<unsigned char>> lines;
+  for (const std::vector<bool>& row : bits) {
+    std::vector<unsigned char> line(line_bytes, one_bit ? (one_black ? 0xFF : 0x00) : 0x55);
+    if (one_bit) {
+      for (size_t x = 0; x < row.size(); x++) {
+        const unsigned char mask = static_cast<unsigned char>(0x80u >> (x % 8));
+        if (row[x] == one_black)
+          line[x / 8] |= mask;
+        else
+          line[x / 8] &= static_cast<unsigned char>(~mask);
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Tiles cut from the scanlines; what lies beyond the page is the black padding value.
+void write_tiles(TIFF* tiff, const std::vector<std::vector<unsigned char>>& lines, uint32_t width,
+                 const TiffLayout& layout) {
+  const size_t tile_row_bytes = layout.tile_width / 8;
+  const unsigned char padding = black_is_one(layout) ? 0xFF : 0x00;
+  std::vector<unsigned char> tile(static_cast<size_t>(TIFFTileSize(tiff)));
+  for (uint32_t top = 0; top < lines.size(); top += layout.tile_length) {
+    for (uint32_t left = 0; left < width; left += layout.tile_width) {
+      std::fill(tile.begin(), tile.end(), padding);
+      for (uint32_t k = 0; k < layout.tile_length && top + k < lines.size(); k++) {
+        const std::vector<unsigned char>& line = lines[top + k];
+        for (size_t i = 0; i < tile_row_bytes && left / 8 + i < line.size(); i++)
+          tile[k * tile_row_bytes + i] = line[left / 8 + i];
+      }
+      ASSERT_GE(TIFFWriteTile(tiff, tile.data(), left, top, 0, 0), 0);
+    }
+  }
+}
+
+// Writes `bits` as the only image of a TIFF file.
 void write_tiff(const std::string& path, const Bits& bits, const TiffLayout& layout) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tiff, nullptr);
@@ -129,30 +182,32 @@ void write_tiff(const std::string& path, const Bits& bits, const TiffLayout& lay
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16u);
+  if (layout.tile_width != 0) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, layout.tile_width);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, layout.tile_length);
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16u);
+  }
   if (layout.x_resolution > 0) TIFFSetField(tiff, TIFFTAG_XRESOLUTION, layout.x_resolution);
   if (layout.y_resolution > 0) TIFFSetField(tiff, TIFFTAG_YRESOLUTION, layout.y_resolution);
   if (layout.x_resolution > 0 || layout.y_resolution > 0)
     TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  if (layout.photometric == PHOTOMETRIC_PALETTE) {
+    std::vector<uint16_t> map(size_t{1} << layout.bits_per_sample, 0);
+    map[0] = layout.palette[0];
+    map[1] = layout.palette[1];
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+  }
 
-  const bool one_bit = layout.bits_per_sample == 1 && layout.samples == 1;
-  const bool black_is_one = layout.photometric == PHOTOMETRIC_MINISWHITE;
-  std::vector<unsigned char> line(static_cast<size_t>(TIFFScanlineSize(tiff)) + 1);
-  for (uint32_t r = 0; r < height; r++) {
-    if (one_bit) {
-      // Every bit starts as black, padding included; then the pixels are written.
-      std::fill(line.begin(), line.end(), black_is_one ? 0xFF : 0x00);
-      for (uint32_t x = 0; x < width; x++) {
-        const unsigned char mask = static_cast<unsigned char>(0x80u >> (x % 8));
-        if (bits[r][x] == black_is_one)
-          line[x / 8] |= mask;
-        else
-          line[x / 8] &= static_cast<unsigned char>(~mask);
-      }
-    } else {
-      std::fill(line.begin(), line.end(), 0x55);
+  const size_t line_bytes = static_cast<size_t>(TIFFScanlineSize(tiff)) + 1;
+  const std::vector<std::vector<unsigned char>> lines = stored_lines(bits, layout, line_bytes);
+  if (layout.tile_width != 0) {
+    write_tiles(tiff, lines, width, layout);
+  } else {
+    for (uint32_t r = 0; r < height; r++) {
+      std::vector<unsigned char> line = lines[r];
+      ASSERT_GE(TIFFWriteScanline(tiff, line.data(), r, 0), 0);
     }
-    ASSERT_GE(TIFFWriteScanline(tiff, line.data(), r, 0), 0);
   }
   TIFFClose(tiff);
 }
@@ -177,7 +232,20 @@ struct FormatCase {
   const char* name;
   uint16_t compression;
   uint16_t photometric;
+  uint16_t palette_zero = 65535;  // grey of colour-map entries 0 and 1 (palette images)
+  uint16_t palette_one = 0;
+  uint32_t tile_side = 0;  // square tiles; 0: strips
 };
+
+TiffLayout layout_of(const FormatCase& c) {
+  TiffLayout layout;
+  layout.compression = c.compression;
+  layout.photometric = c.photometric;
+  layout.palette[0] = c.palette_zero;
+  layout.palette[1] = c.palette_one;
+  layout.tile_width = layout.tile_length = c.tile_side;
+  return layout;
+}
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
@@ -197,10 +265,7 @@ TEST_P(TiffPictures, GiveTheRunsOfABitByBitScan) {
     bits[3].assign(width, false);
     bits[3][width - 1] = true;
     const std::string path = dir.file(c.name + std::to_string(width) + ".tif");
-    TiffLayout layout;
-    layout.compression = c.compression;
-    layout.photometric = c.photometric;
-    write_tiff(path, bits, layout);
+    write_tiff(path, bits, layout_of(c));
 
     ComponentImage image;
     EncoderOptions options;
@@ -215,10 +280,7 @@ TEST_P(TiffPictures, AnAllWhitePageHasNoRuns) {
   const FormatCase& c = GetParam();
   TempDir dir;
   const std::string path = dir.file("white.tif");
-  TiffLayout layout;
-  layout.compression = c.compression;
-  layout.photometric = c.photometric;
-  write_tiff(path, Bits(20, std::vector<bool>(45, false)), layout);
+  write_tiff(path, Bits(20, std::vector<bool>(45, false)), layout_of(c));
   ComponentImage image;
   EncoderOptions options;
   load_tiff(image, open_file(path), options);
@@ -228,12 +290,24 @@ TEST_P(TiffPictures, AnAllWhitePageHasNoRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, TiffPictures,
-    testing::Values(FormatCase{"RawMinIsWhite", COMPRESSION_NONE, PHOTOMETRIC_MINISWHITE},
-                    FormatCase{"RawMinIsBlack", COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
-                    FormatCase{"G4MinIsWhite", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE},
-                    FormatCase{"G4MinIsBlack", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISBLACK},
-                    FormatCase{"PackBitsMinIsWhite", COMPRESSION_PACKBITS, PHOTOMETRIC_MINISWHITE},
-                    FormatCase{"LzwMinIsBlack", COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK}),
+    testing::Values(
+        FormatCase{"RawMinIsWhite", COMPRESSION_NONE, PHOTOMETRIC_MINISWHITE},
+        FormatCase{"RawMinIsBlack", COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
+        FormatCase{"G4MinIsWhite", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE},
+        FormatCase{"G4MinIsBlack", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISBLACK},
+        FormatCase{"PackBitsMinIsWhite", COMPRESSION_PACKBITS, PHOTOMETRIC_MINISWHITE},
+        FormatCase{"LzwMinIsBlack", COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK},
+        // The colour map says which index is white: the brighter entry.
+        FormatCase{"PaletteZeroIsWhite", COMPRESSION_NONE, PHOTOMETRIC_PALETTE},
+        FormatCase{"PaletteZeroIsBlack", COMPRESSION_NONE, PHOTOMETRIC_PALETTE, 0, 65535},
+        FormatCase{"PaletteDarkGreyOnLightGrey", COMPRESSION_PACKBITS, PHOTOMETRIC_PALETTE, 50000,
+                   9000},
+        // Tiles narrower than the page, larger than it, and of one row band.
+        FormatCase{"Tiles16MinIsWhite", COMPRESSION_NONE, PHOTOMETRIC_MINISWHITE, 65535, 0, 16},
+        FormatCase{"Tiles64G4MinIsBlack", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISBLACK, 65535, 0,
+                   64},
+        FormatCase{"Tiles1024Lzw", COMPRESSION_LZW, PHOTOMETRIC_MINISWHITE, 65535, 0, 1024},
+        FormatCase{"Tiles32Palette", COMPRESSION_PACKBITS, PHOTOMETRIC_PALETTE, 0, 65535, 32}),
     [](const testing::TestParamInfo<FormatCase>& param_info) {
       return std::string(param_info.param.name);
     });
@@ -255,6 +329,27 @@ TEST(TiffPictures, BothPhotometricInterpretationsGiveIdenticalRuns) {
   load_tiff(b, open_file(dir.file("b.tif")), options);
   EXPECT_EQ(runs_of(a), runs_of(b));
   EXPECT_FALSE(runs_of(a).empty());
+}
+
+TEST(TiffPictures, TiledPagesGiveTheRunsOfTheSamePageInStrips) {
+  TempDir dir;
+  std::mt19937 random(2024);
+  const Bits bits = random_bits(random, 333, 101);
+  TiffLayout strips;
+  strips.compression = COMPRESSION_CCITTFAX4;
+  write_tiff(dir.file("strips.tif"), bits, strips);
+  ComponentImage reference;
+  load_tiff(reference, open_file(dir.file("strips.tif")), EncoderOptions{});
+  for (const uint32_t side : {16u, 48u, 112u, 512u}) {
+    TiffLayout tiles = strips;
+    tiles.tile_width = side;
+    tiles.tile_length = side == 48u ? 16u : side;
+    const std::string path = dir.file("tiles" + std::to_string(side) + ".tif");
+    write_tiff(path, bits, tiles);
+    ComponentImage image;
+    load_tiff(image, open_file(path), EncoderOptions{});
+    EXPECT_EQ(runs_of(image), runs_of(reference)) << "tiles of " << side;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -452,12 +547,14 @@ TEST(BadTiffFiles, StreamFailuresInsideLibtiffBecomeTiffErrors) {
 // ---------------------------------------------------------------------------------------
 // Resolution.
 
+const char* const kMismatch = "quillo: X- and Y-resolution do not match\n";
+
 struct ResolutionCase {
   const char* name;
-  float x, y;  // 0: tag absent
+  float x, y;  // 0: tag absent (libtiff then writes both fields, the missing one as 0)
   int32_t dpi_given;
   int32_t expected_dpi;
-  bool warns;
+  const char* warning;
 };
 
 void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.name; }
@@ -479,7 +576,7 @@ TEST_P(Resolution, FollowsTheTagsUnlessGiven) {
   const int32_t dpi = load_tiff(image, open_file(path), options);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(dpi, c.expected_dpi);
-  EXPECT_EQ(err, c.warns ? "quillo: X- and Y-resolution do not match\n" : "");
+  EXPECT_EQ(err, c.warning);
   // The page thresholds follow the resolution in force.
   ComponentImage reference;
   reference.reset(10, 3, c.expected_dpi);
@@ -488,17 +585,68 @@ TEST_P(Resolution, FollowsTheTagsUnlessGiven) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tags, Resolution,
-    testing::Values(ResolutionCase{"None", 0, 0, 0, 300, false},
-                    ResolutionCase{"NoneWithDpiGiven", 0, 0, 600, 600, false},
-                    ResolutionCase{"Equal600", 600, 600, 0, 600, false},
-                    ResolutionCase{"Equal72", 72, 72, 0, 72, false},
-                    ResolutionCase{"Differ200And400", 200, 400, 0, 300, true},
-                    ResolutionCase{"DifferWithDpiGiven", 200, 400, 600, 600, true},
-                    ResolutionCase{"SumRoundsDown", 300, 301, 0, 300, true},
-                    ResolutionCase{"FractionsTruncated", 150.7f, 150.7f, 0, 150, false}),
-    [](const testing::TestParamInfo<ResolutionCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    testing::Values(
+        ResolutionCase{"None", 0, 0, 0, 300, ""},
+        ResolutionCase{"NoneWithDpiGiven", 0, 0, 600, 600, ""},
+        ResolutionCase{"Equal600", 600, 600, 0, 600, ""},
+        ResolutionCase{"Equal72", 72, 72, 0, 72, ""},
+        ResolutionCase{"Differ200And400", 200, 400, 0, 300, kMismatch},
+        ResolutionCase{"DifferWithDpiGiven", 200, 400, 600, 600, kMismatch},
+        ResolutionCase{"SumRoundsDown", 300, 301, 0, 300, kMismatch},
+        ResolutionCase{"FractionsTruncated", 150.7f, 150.7f, 0, 150, ""},
+        // XResolution alone stands for both: no halving, no mismatch.
+        ResolutionCase{"XAlone", 400, 0, 0, 400, ""}, ResolutionCase{"YAlone", 0, 400, 0, 400, ""},
+        ResolutionCase{"Largest", 65535, 65535, 0, 65535, ""},
+        // Values the INFO record cannot hold are ignored with a warning.
+        ResolutionCase{"Above65535", 70000, 70000, 0, 300,
+                       "quillo: resolution 70000 in the file is not usable and is ignored\n"},
+        ResolutionCase{"Above65535WithDpiGiven", 70000, 70000, 600, 600,
+                       "quillo: resolution 70000 in the file is not usable and is ignored\n"},
+        ResolutionCase{"BelowOne", 0.5f, 0.5f, 0, 300,
+                       "quillo: resolution 0.5 in the file is not usable and is ignored\n"},
+        ResolutionCase{"OneUnusableTheOtherStands", 300, 100000, 0, 300,
+                       "quillo: resolution 100000 in the file is not usable and is ignored\n"}),
+    CaseName());
+
+// Values a file can state but libtiff's writer refuses to store.
+struct StatedResolutionCase {
+  const char* name;
+  std::optional<float> x, y;
+  int32_t expected_dpi;
+  const char* warning;
+};
+
+void PrintTo(const StatedResolutionCase& c, std::ostream* os) { *os << c.name; }
+
+class StatedResolution : public testing::TestWithParam<StatedResolutionCase> {};
+
+TEST_P(StatedResolution, UnusableValuesAreIgnored) {
+  const StatedResolutionCase& c = GetParam();
+  PageFacts facts;
+  facts.x_resolution = c.x;
+  facts.y_resolution = c.y;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(effective_dpi(facts, EncoderOptions{}), c.expected_dpi);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+}
+
+const float kInfinity = std::numeric_limits<float>::infinity();
+const float kNotANumber = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StatedResolution,
+    testing::Values(
+        StatedResolutionCase{"BothZero", 0.0f, 0.0f, 300,
+                             "quillo: resolution 0 in the file is not usable and is ignored\n"},
+        StatedResolutionCase{"Negative", -300.0f, -300.0f, 300,
+                             "quillo: resolution -300 in the file is not usable and is ignored\n"},
+        StatedResolutionCase{"Infinite", kInfinity, 200.0f, 200,
+                             "quillo: resolution inf in the file is not usable and is ignored\n"},
+        StatedResolutionCase{"NotANumber", kNotANumber, kNotANumber, 300,
+                             "quillo: resolution nan in the file is not usable and is ignored\n"},
+        StatedResolutionCase{"XOnlyField", 250.0f, std::nullopt, 250, ""},
+        StatedResolutionCase{"NoField", std::nullopt, std::nullopt, 300, ""}),
+    CaseName());
 
 // ---------------------------------------------------------------------------------------
 // The format probe.

@@ -86,6 +86,11 @@ class MalformedInput : public ::testing::TestWithParam<MalformedCase> {
     if (spec == "TIFF:bad-strip") return handmade_tiff(1u << 30);
     if (spec == "TIFF:valid") return handmade_tiff(8 + 2 + 8 * 12 + 4);
     if (spec == "TIFF:two-bits") return tiff_with_two_bits(dir_.file("work.tif"));
+    if (spec == "TIFF:zero-width") {
+      std::string bytes = handmade_tiff(8 + 2 + 8 * 12 + 4);
+      bytes[8 + 2 + 8] = '\0';  // the value of ImageWidth, the first entry
+      return bytes;
+    }
     (void)path;
     return spec;
   }
@@ -156,6 +161,16 @@ const MalformedCase malformed_cases[] = {
     {"TiffTwoBitsPerSample", "TIFF:two-bits", Output::fresh, 1, "Tiff image is not bitonal", false},
     {"TiffStripPastTheEnd", "TIFF:bad-strip", Output::fresh, 1,
      "Tiff file is corrupted (TIFFReadScanline)", false},
+    // Pages without pixels: no decoder opens the document such a page would give. libtiff
+    // itself already refuses an image of width 0.
+    {"P4ZeroWidth", "P4\n0 10\n", Output::fresh, 1, "Page is empty (its width or height is 0)",
+     false},
+    {"P1ZeroHeight", "P1\n10 0\n", Output::fresh, 1, "Page is empty (its width or height is 0)",
+     false},
+    {"R4ZeroSize", "R4\n0 0\n", Output::fresh, 1, "Page is empty (its width or height is 0)",
+     false},
+    {"TiffZeroWidth", "TIFF:zero-width", Output::fresh, 1,
+     "Tiff file is corrupted (TIFFClientOpen)", false},
     {"OutputInMissingDirectory", "P1\n1 1\n1\n", Output::in_missing_directory, 1,
      "ByteStream.open_fail", false},
     {"OutputIsADirectory", "P1\n1 1\n1\n", Output::is_directory, 1, "ByteStream.open_fail", false},

@@ -1,6 +1,8 @@
 // encode_page: input, component analysis, tuning, and only then the output document.
 #include "PageEncoder.h"
 
+#include <optional>
+
 #include "ByteStream.h"
 #include "ComponentImage.h"
 #include "DjVuMessage.h"
@@ -16,12 +18,18 @@
 
 namespace {
 
+// A document of an empty page is one that decoders refuse to open.
+void refuse_empty_page(int32_t width, int32_t height) {
+  if (width == 0 || height == 0) G_THROW("Page is empty (its width or height is 0)");
+}
+
 // Turns each row of a bitmap file into runs as it is read, so the page is never held as one
 // byte per pixel: the runs are those of the whole bitmap, in another order.
 class PageRunSink : public GBitmapRowSink {
  public:
   PageRunSink(ComponentImage& image, int32_t dpi) : image_(image), dpi_(dpi) {}
   void begin(int rows, int columns) override {
+    refuse_empty_page(columns, rows);
     image_.reset(columns, rows, dpi_);
     columns_ = columns;
   }
@@ -50,6 +58,7 @@ int32_t load_bitmap_page(ComponentImage& image, ByteStream& input, const Encoder
 int32_t load_tiff_page(ComponentImage& image, const GSmartPointer<ByteStream>& input,
                        const EncoderOptions& options) {
   TiffReader reader(input);
+  refuse_empty_page(reader.facts().width, reader.facts().height);
   const int32_t dpi = effective_dpi(reader.facts(), options);
   reader.read_runs(image, dpi);
   return dpi;
@@ -68,19 +77,31 @@ void print_shape_statistics(JB2Image& jimg) {
   print_error_format("%s\t%d\t%d", ERR_MSG("quillo.shapes"), with_bitmap, with_parent);
 }
 
+// A resolution the INFO record can hold: at least 1 and at most 65535 once truncated.
+bool usable_resolution(float value) { return value >= 1.0f && value < 65536.0f; }
+
 }  // namespace
 
 int32_t effective_dpi(const PageFacts& facts, const EncoderOptions& options) {
-  if (!facts.x_resolution || !facts.y_resolution) return options.dpi;
-  const float x = *facts.x_resolution;
-  const float y = *facts.y_resolution;
-  if (x != y) error_printf("quillo: X- and Y-resolution do not match\n");
-  if (options.dpi_given != 0) return options.dpi;
-  // A rational resolution can exceed what an int holds; such a value is left unused rather
-  // than converted with undefined behaviour.
-  const float sum = x + y;
-  if (!(sum >= 0.0f && sum < 2147483648.0f)) return options.dpi;
-  return static_cast<int32_t>(sum) / 2;
+  std::optional<float> x = facts.x_resolution;
+  std::optional<float> y = facts.y_resolution;
+  // libtiff reads a missing half of the pair as 0: then the other field stands alone.
+  if (x && y && *y == 0 && usable_resolution(*x)) y.reset();
+  if (x && y && *x == 0 && usable_resolution(*y)) x.reset();
+  bool warned = false;
+  for (std::optional<float>* field : {&x, &y}) {
+    if (!*field || usable_resolution(**field)) continue;
+    if (!warned)
+      error_printf("quillo: resolution %g in the file is not usable and is ignored\n",
+                   static_cast<double>(**field));
+    warned = true;
+    field->reset();
+  }
+  if (x && y && *x != *y) error_printf("quillo: X- and Y-resolution do not match\n");
+  if (options.dpi_given != 0 || (!x && !y)) return options.dpi;
+  // Both values lie below 65536, so neither the sum nor its truncation can overflow.
+  if (x && y) return static_cast<int32_t>(*x + *y) / 2;
+  return static_cast<int32_t>(x ? *x : *y);
 }
 
 AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, const EncoderOptions& options) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "ByteStream.h"
@@ -90,6 +91,49 @@ std::optional<float> resolution_field(TIFF* tiff, uint32_t tag) {
   return value;
 }
 
+// Tile sizes as libtiff states them, limited so that a band of tiles never needs much more
+// memory than the page itself.
+struct TileShape {
+  uint32_t width;
+  uint32_t length;
+};
+
+constexpr uint32_t kLargestSmallTile = 4096;
+
+TileShape tile_shape(TIFF* tiff, int32_t page_width, int32_t page_height) {
+  uint32_t width = 0;
+  uint32_t length = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_TILEWIDTH, &width);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_TILELENGTH, &length);
+  const auto fits = [](uint32_t side, int32_t page_side) {
+    return side <= kLargestSmallTile || side <= static_cast<uint32_t>(page_side) + 15;
+  };
+  if (width == 0 || width % 16 != 0 || length == 0 || !fits(width, page_width) ||
+      !fits(length, page_height))
+    G_THROW("Tiff file is corrupted (TIFFReadTile)");
+  return {width, length};
+}
+
+// Relative brightness of a colour-map entry (ITU-R BT.601 weights).
+uint64_t luminance(const uint16_t* red, const uint16_t* green, const uint16_t* blue, int index) {
+  return uint64_t{299} * red[index] + uint64_t{587} * green[index] + uint64_t{114} * blue[index];
+}
+
+// Photometric 0 (white is zero) stores black as 1; so does a palette image whose colour map
+// makes entry 0 the brighter one. Every other image, a palette without a readable colour map
+// included, stores black as 0.
+bool ones_are_black(TIFF* tiff, uint16_t photometric) {
+  if (photometric == PHOTOMETRIC_MINISWHITE) return true;
+  if (photometric != PHOTOMETRIC_PALETTE) return false;
+  uint16_t* red = nullptr;
+  uint16_t* green = nullptr;
+  uint16_t* blue = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 0 || red == nullptr ||
+      green == nullptr || blue == nullptr)
+    return false;
+  return luminance(red, green, blue, 0) > luminance(red, green, blue, 1);
+}
+
 }  // namespace
 
 bool looks_like_tiff(ByteStream& stream) {
@@ -104,7 +148,9 @@ TiffReader::TiffReader(const GSmartPointer<ByteStream>& stream)
   if (handle_ == nullptr) G_THROW("Tiff file is corrupted (TIFFClientOpen)");
   try {
     check_bitonal(handle_);
-    TIFFGetFieldDefaulted(handle_, TIFFTAG_PHOTOMETRIC, &photometric_);
+    uint16_t photometric = 0;
+    TIFFGetFieldDefaulted(handle_, TIFFTAG_PHOTOMETRIC, &photometric);
+    ones_are_black_ = ones_are_black(handle_, photometric);
     uint32_t width = 0;
     uint32_t height = 0;
     const int has_width = TIFFGetFieldDefaulted(handle_, TIFFTAG_IMAGEWIDTH, &width);
@@ -123,25 +169,77 @@ TiffReader::TiffReader(const GSmartPointer<ByteStream>& stream)
 TiffReader::~TiffReader() { TIFFClose(handle_); }
 
 void TiffReader::read_runs(ComponentImage& image, int32_t dpi) {
-  TIFF* const tiff = handle_;
   // Refuses pages the run records cannot hold before any scanline is decoded.
   image.reset(facts_.width, facts_.height, dpi);
-  const int32_t columns = image.width();
   const int32_t rows = image.height();
+  for_each_bit_row([&](int32_t r, const unsigned char* bits) {
+    image.add_runs_from_bits(bits, image.width(), rows - 1 - r, 0);
+  });
+}
 
+// Bits are complemented unless a 1 bit already means black.
+void TiffReader::make_one_black(unsigned char* bits, size_t count) const {
+  if (ones_are_black_) return;
+  for (size_t i = 0; i < count; i++) bits[i] = static_cast<unsigned char>(~bits[i]);
+}
+
+template <class Visit>
+void TiffReader::for_each_bit_row(Visit&& visit) {
+  if (TIFFIsTiled(handle_) != 0)
+    for_each_tiled_row(visit);
+  else
+    for_each_scanline(visit);
+}
+
+template <class Visit>
+void TiffReader::for_each_scanline(Visit& visit) {
+  TIFF* const tiff = handle_;
   // Never smaller than the bits the conversion reads, whatever libtiff reports.
   const tmsize_t reported = TIFFScanlineSize(tiff);
   const size_t line_size = std::max<size_t>({reported > 0 ? static_cast<size_t>(reported) : 0,
-                                             static_cast<size_t>(columns + 7) / 8, size_t{1}});
+                                             static_cast<size_t>(facts_.width + 7) / 8, size_t{1}});
   unsigned char* line = nullptr;
   GRawBuffer<unsigned char> line_store(line, line_size);
   line_store.fill(0);
-
-  for (int32_t r = 0; r < rows; r++) {
+  for (int32_t r = 0; r < facts_.height; r++) {
     if (TIFFReadScanline(tiff, line, static_cast<uint32_t>(r), 0) < 0)
       G_THROW("Tiff file is corrupted (TIFFReadScanline)");
-    if (photometric_ != 0)
-      for (size_t i = 0; i < line_size; i++) line[i] = static_cast<unsigned char>(~line[i]);
-    image.add_runs_from_bits(line, columns, rows - 1 - r, 0);
+    make_one_black(line, line_size);
+    visit(r, line);
+  }
+}
+
+// A band of tiles side by side is put together into whole scanlines. Tile widths are
+// multiples of 16 pixels, so every tile starts on a byte of the scanline.
+template <class Visit>
+void TiffReader::for_each_tiled_row(Visit& visit) {
+  TIFF* const tiff = handle_;
+  const TileShape shape = tile_shape(tiff, facts_.width, facts_.height);
+  const size_t tile_row_bytes = shape.width / 8;
+  const size_t tiles_across = (static_cast<size_t>(facts_.width) + shape.width - 1) / shape.width;
+  const size_t band_row_bytes = tiles_across * tile_row_bytes;
+  const tmsize_t reported = TIFFTileSize(tiff);
+  const size_t tile_bytes = std::max(tile_row_bytes * shape.length,
+                                     reported > 0 ? static_cast<size_t>(reported) : size_t{0});
+  unsigned char* tile = nullptr;
+  GRawBuffer<unsigned char> tile_store(tile, tile_bytes);
+  unsigned char* band = nullptr;
+  GRawBuffer<unsigned char> band_store(band, band_row_bytes * shape.length);
+  for (uint32_t top = 0; top < static_cast<uint32_t>(facts_.height); top += shape.length) {
+    for (size_t t = 0; t < tiles_across; t++) {
+      tile_store.fill(0);
+      const uint32_t left = static_cast<uint32_t>(t * shape.width);
+      if (TIFFReadTile(tiff, tile, left, top, 0, 0) < 0)
+        G_THROW("Tiff file is corrupted (TIFFReadTile)");
+      for (uint32_t k = 0; k < shape.length; k++)
+        std::memcpy(band + k * band_row_bytes + t * tile_row_bytes, tile + k * tile_row_bytes,
+                    tile_row_bytes);
+    }
+    const uint32_t band_rows = std::min(shape.length, static_cast<uint32_t>(facts_.height) - top);
+    for (uint32_t k = 0; k < band_rows; k++) {
+      unsigned char* const bits = band + k * band_row_bytes;
+      make_one_black(bits, band_row_bytes);
+      visit(static_cast<int32_t>(top + k), bits);
+    }
   }
 }
