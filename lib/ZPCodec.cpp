@@ -301,6 +301,12 @@ void ZPCodec::adjust_table() {
   }
 }
 
+void ZPCodec::renormalise_once() {
+  emit_bit(1 - static_cast<int32_t>(offset_ >> 15));
+  offset_ = (offset_ << 1) & 0xffff;
+  interval_ = (interval_ << 1) & 0xffff;
+}
+
 void ZPCodec::encode_lps(ZPContext& context, uint32_t z) {
   const uint32_t limit = 0x6000 + ((z + interval_) >> 2);
   if (z > limit) z = limit;
@@ -308,11 +314,7 @@ void ZPCodec::encode_lps(ZPContext& context, uint32_t z) {
   const uint32_t w = 0x10000 - z;
   offset_ += w;
   interval_ += w;
-  while (interval_ >= 0x8000) {
-    emit_bit(1 - static_cast<int32_t>(offset_ >> 15));
-    offset_ = (offset_ << 1) & 0xffff;
-    interval_ = (interval_ << 1) & 0xffff;
-  }
+  while (interval_ >= 0x8000) renormalise_once();
 }
 
 void ZPCodec::encode_mps(ZPContext& context, uint32_t z) {
@@ -321,9 +323,22 @@ void ZPCodec::encode_mps(ZPContext& context, uint32_t z) {
   if (interval_ >= threshold_[context]) context = next_mps_[context];
   // z is at least 0x8000 here, so exactly one renormalisation step follows.
   interval_ = z;
-  emit_bit(1 - static_cast<int32_t>(offset_ >> 15));
-  offset_ = (offset_ << 1) & 0xffff;
-  interval_ = (interval_ << 1) & 0xffff;
+  renormalise_once();
+}
+
+void ZPCodec::encode_pass_through(int bit) {
+  const uint32_t z = 0x8000 + (interval_ >> 1);
+  if (bit != 0) {
+    // The upper part, as for an LPS but without the limit of encode_lps.
+    const uint32_t w = 0x10000 - z;
+    offset_ += w;
+    interval_ += w;
+    while (interval_ >= 0x8000) renormalise_once();
+  } else {
+    // z is at least 0x8000, so one step always brings the interval back below it.
+    interval_ = z;
+    renormalise_once();
+  }
 }
 
 void ZPCodec::emit_bit(int32_t bit) {

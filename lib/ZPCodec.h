@@ -46,6 +46,11 @@ class ZPCodec : public GRefCounted {
       interval_ = z;
   }
 
+  // Codes one decision without a context: the interval is split at 0x8000 + interval / 2,
+  // whatever was coded before, and nothing adapts. Used for the raw fields of BZZ streams.
+  // Raises "ZPCodec.write_error" like encode_bit.
+  void encode_pass_through(int bit);
+
   // Writes the last bytes; runs once, later calls do nothing. Raises "ZPCodec.write_error".
   void finish();
   [[nodiscard]] bool is_finished() const { return finished_; }
@@ -60,6 +65,7 @@ class ZPCodec : public GRefCounted {
   void adjust_table();
   void encode_lps(ZPContext& context, uint32_t z);
   void encode_mps(ZPContext& context, uint32_t z);
+  void renormalise_once();
   void emit_bit(int32_t bit);
   void output_bit(uint32_t bit);
   void write_out_byte();

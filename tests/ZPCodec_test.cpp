@@ -320,4 +320,52 @@ TEST(ZPRoundTrip, AllOnesAndAllZerosInEveryPair) {
   }
 }
 
+TEST(ZPRoundTrip, PassThroughDecisionsInterleaveWithContextDecisions) {
+  // Pass-through decisions split the interval at its middle whatever its size, so they are
+  // read back only when the decoder splits at the same point after any context decision.
+  std::mt19937 rng(12);
+  struct Step {
+    bool pass_through;
+    int bit;
+    int context;
+  };
+  std::vector<Step> steps;
+  for (int i = 0; i < 24; i++) steps.push_back({true, 0, 0});
+  for (int i = 0; i < 50000; i++) {
+    const bool pass_through = rng() % 3 == 0;
+    const int context = int(rng() % 8);
+    // Context decisions are skewed, so the interval is often large when a raw bit follows.
+    const int bit = pass_through ? int(rng() & 1) : int(rng() % 16 == 0) ^ (context & 1);
+    steps.push_back({pass_through, bit, context});
+  }
+  EncoderFixture f;
+  std::vector<ZPContext> ctx(8, 0);
+  for (const Step& s : steps) {
+    if (s.pass_through)
+      f.zp->encode_pass_through(s.bit);
+    else
+      f.zp->encode_bit(s.bit, ctx[size_t(s.context)]);
+  }
+  f.zp->finish();
+  ZPTestDecoder decoder(f.bytes());
+  std::vector<ZPContext> dctx(8, 0);
+  for (size_t i = 0; i < steps.size(); i++) {
+    const Step& s = steps[i];
+    const int bit = s.pass_through ? decoder.decode_pass_through()
+                                   : decoder.decode_bit(dctx[size_t(s.context)]);
+    ASSERT_EQ(bit, s.bit) << "decision " << i;
+  }
+  EXPECT_EQ(ctx, dctx);
+}
+
+TEST(ZPEncoder, PassThroughBitsCostOneBitEach) {
+  std::mt19937 rng(13);
+  EncoderFixture f;
+  for (int i = 0; i < 8000; i++) f.zp->encode_pass_through(int(rng() & 1));
+  f.zp->finish();
+  // 8000 bits, less the 25 dropped ones, plus the flush.
+  EXPECT_GE(f.bytes().size(), 996u);
+  EXPECT_LE(f.bytes().size(), 1003u);
+}
+
 }  // namespace

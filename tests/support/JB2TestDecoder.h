@@ -111,6 +111,28 @@ class ZPTestDecoder {
     return bit;
   }
 
+  // A decision without context: the interval splits at 0x8000 + interval / 2, 1 above.
+  int decode_pass_through() {
+    uint32_t z = 0x8000 + (a_ >> 1);
+    int bit;
+    if (z > code_) {
+      bit = 1;
+      z = 0x10000 - z;
+      a_ += z;
+      code_ += z;
+      while (a_ >= 0x8000) shift();
+    } else {
+      bit = 0;
+      a_ = z;
+      shift();
+    }
+    update_fence();
+    return bit;
+  }
+
+  // Bytes taken from the input so far, counting those read past its end.
+  [[nodiscard]] size_t bytes_read() const { return pos_; }
+
  private:
   void adapt_table() {
     for (int i = 0; i < 256; i++) {
