@@ -191,14 +191,6 @@ INSTANTIATE_TEST_SUITE_P(Tables, LayerChecker, ::testing::ValuesIn(rule_cases())
 
 // ---- The real tree ----
 
-// Upward includes that are known and about to go; each is reported when the test runs, and one
-// that the tree no longer has fails the test, so that the list only shrinks.
-const std::vector<Include> kAllowedForNow = {
-    // The TIFF reader takes the encoder options only to overwrite the resolution; the readers
-    // are about to return what they found instead.
-    {"tools/TiffInput", "tools/PageEncoder"},
-};
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -225,8 +217,7 @@ std::vector<Include> tree_includes(const fs::path& root, std::vector<std::string
   std::sort(files.begin(), files.end());
 
   const std::regex quoted_include(R"re(^\s*#\s*include\s*"([^"]+)")re");
-      std::set<Include>
-          includes;
+  std::set<Include> includes;
   for (const fs::path& file : files) {
     const std::string text = read_text(file);
     std::istringstream lines(text);
@@ -269,17 +260,7 @@ class SourceTree : public ::testing::Test {
 
 TEST_F(SourceTree, EveryIncludePointsDown) {
   EXPECT_EQ(unknown_, std::vector<std::string>{}) << "quoted includes of no source of the tree";
-  std::vector<Include> checked;
-  for (const Include& include : includes_) {
-    if (std::find(kAllowedForNow.begin(), kAllowedForNow.end(), include) != kAllowedForNow.end())
-      std::printf("allowed for now: %s includes %s\n", include.from.c_str(), include.to.c_str());
-    else
-      checked.push_back(include);
-  }
-  EXPECT_EQ(layer_violations(rule_, checked), std::vector<std::string>{});
-  for (const Include& allowed : kAllowedForNow)
-    EXPECT_NE(std::find(includes_.begin(), includes_.end(), allowed), includes_.end())
-        << allowed.from << " no longer includes " << allowed.to << ": remove it from the list";
+  EXPECT_EQ(layer_violations(rule_, includes_), std::vector<std::string>{});
 }
 
 TEST_F(SourceTree, AnUpwardIncludeAddedToTheTreeIsCaught) {
