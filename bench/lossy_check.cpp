@@ -8,7 +8,6 @@
 
 #include "ByteStream.h"
 #include "ComponentImage.h"
-#include "DjVuMessage.h"
 #include "GBitmap.h"
 #include "GException.h"
 #include "GURL.h"
@@ -72,7 +71,7 @@ int main(int argc, char** argv) {
     std::printf("%ld %ld\n", differing, outside);
     return outside == 0 ? 0 : 1;
   } catch (const GException& failure) {
-    print_report(failure);
+    failure.print_report();
     return 1;
   }
 }

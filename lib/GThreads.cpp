@@ -62,15 +62,19 @@ namespace {
 // with the rest without fighting over every single item.
 constexpr int32_t kItemsPerTake = 8;
 
+// Set on the threads of run_each_in_parallel: work started there stays on that thread.
+thread_local bool inside_worker = false;
+
 struct SharedWork {
-  SharedWork(int32_t item_count, const std::function<void(int32_t)>& item_body)
-      : count(item_count), body(item_body) {}
+  SharedWork(int32_t item_count, const std::function<void(int32_t)>& item_body,
+             int32_t items_per_take)
+      : count(item_count), body(item_body), per_take(items_per_take) {}
 
   void work() {
     for (;;) {
-      const int32_t first = next.fetch_add(kItemsPerTake, std::memory_order_relaxed);
+      const int32_t first = next.fetch_add(per_take, std::memory_order_relaxed);
       if (first >= count) return;
-      const int32_t end = std::min(count, first + kItemsPerTake);
+      const int32_t end = std::min(count, first + per_take);
       for (int32_t i = first; i < end; i++) {
         try {
           body(i);
@@ -91,6 +95,7 @@ struct SharedWork {
 
   const int32_t count;
   const std::function<void(int32_t)>& body;
+  const int32_t per_take;
   std::atomic<int32_t> next{0};
   std::mutex failure_lock;
   std::exception_ptr first_failure;
@@ -104,24 +109,45 @@ int32_t max_parallel_threads() {
   return static_cast<int32_t>(std::clamp(hardware, 1u, 8u));
 }
 
-void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body) {
-  threads =
-      std::min({threads, max_parallel_threads(), (count + kItemsPerTake - 1) / kItemsPerTake});
-  if (threads < 2) {
-    for (int32_t i = 0; i < count; i++) body(i);
-    return;
-  }
-  SharedWork shared(count, body);
+namespace {
+
+void share_out(SharedWork& shared, int32_t threads, bool as_workers) {
   std::vector<std::thread> helpers;
   helpers.reserve(static_cast<size_t>(threads) - 1);
   for (int32_t t = 1; t < threads; t++) {
     try {
-      helpers.emplace_back([&shared] { shared.work(); });
+      helpers.emplace_back([&shared, as_workers] {
+        inside_worker = as_workers;
+        shared.work();
+      });
     } catch (...) {
       break;  // the threads that did start, and this one, do the rest
     }
   }
+  const bool was_worker = inside_worker;
+  inside_worker = inside_worker || as_workers;
   shared.work();
+  inside_worker = was_worker;
   for (std::thread& helper : helpers) helper.join();
   if (shared.first_failure) std::rethrow_exception(shared.first_failure);
+}
+
+}  // namespace
+
+void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body) {
+  threads =
+      std::min({threads, max_parallel_threads(), (count + kItemsPerTake - 1) / kItemsPerTake});
+  if (threads < 2 || inside_worker) {
+    for (int32_t i = 0; i < count; i++) body(i);
+    return;
+  }
+  SharedWork shared(count, body, kItemsPerTake);
+  share_out(shared, threads, false);
+}
+
+void run_each_in_parallel(int32_t count, int32_t threads,
+                          const std::function<void(int32_t)>& body) {
+  threads = std::max(1, std::min(threads, count));
+  SharedWork shared(count, body, 1);
+  share_out(shared, threads, true);
 }

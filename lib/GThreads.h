@@ -54,5 +54,11 @@ class GMonitorLock {
 // passed on.
 void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body);
 
+// For a few large items (pages): calls body(i) once for every i in [0, count) on exactly
+// min(threads, count) threads (at least the calling one), each taking one item at a time.
+// Inside the bodies run_in_parallel runs its items on the calling thread, so `threads` is
+// the whole number of threads at work, 1 included. Failures as for run_in_parallel.
+void run_each_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body);
+
 // The processor's hardware threads, at least 1 and at most 8.
 [[nodiscard]] int32_t max_parallel_threads();

@@ -254,11 +254,18 @@ void JB2EncodeCodec::code_refined(GBitmap& bitmap, GBitmap& reference, const JB2
   }
 }
 
-void JB2EncodeCodec::encode_image(JB2Image& image) {
+void JB2EncodeCodec::start_library(JB2Image& image) {
   image_ = &image;
   const int32_t glyphs = image.glyph_count();
   glyph_to_library_.set_bounds(0, glyphs - 1);
   for (int32_t i = 0; i < glyphs; i++) glyph_to_library_[i] = -1;
+}
+
+void JB2EncodeCodec::encode_image(JB2Image& image) { encode_image(image, 0); }
+
+void JB2EncodeCodec::encode_image(JB2Image& image, int32_t inherited) {
+  start_library(image);
+  if (inherited > 0) code_inherited_shapes(inherited);
   code_record(jb2_start_of_image, -1, nullptr);
   const int32_t placements = image.placement_count();
   for (int32_t i = 0; i < placements; i++) {
@@ -266,6 +273,23 @@ void JB2EncodeCodec::encode_image(JB2Image& image) {
     encode_placement(placement);
     check_reset();
   }
+  code_record(jb2_end_of_image, -1, nullptr);
+  image_ = nullptr;
+}
+
+void JB2EncodeCodec::code_inherited_shapes(int32_t inherited) {
+  // Before the start record this type asks for shapes of the included dictionary; it is no
+  // reset, and the cells its numbers allocate stay allocated.
+  if (inherited > image_->glyph_count()) G_THROW(ERR_MSG("JB2Image.bad_number"));
+  code_number(jb2_dictionary_or_reset, jb2_start_of_image, jb2_end_of_image, numbers_.record_type);
+  code_number(inherited, 0, jb2_max_size, numbers_.inherited_count);
+  for (int32_t i = 0; i < inherited; i++) add_to_library(i, image_->glyph(i));
+}
+
+void JB2EncodeCodec::encode_dictionary(JB2Image& image) {
+  start_library(image);
+  code_record(jb2_start_of_image, -1, nullptr);
+  for (int32_t i = 0; i < image.glyph_count(); i++) encode_library_only(i);
   code_record(jb2_end_of_image, -1, nullptr);
   image_ = nullptr;
 }
@@ -425,10 +449,19 @@ void JB2EncodeCodec::code_position(int32_t left, int32_t bottom, int32_t rows, i
   }
 }
 
-void JB2Image::encode_to(const GSmartPointer<ByteStream>& stream) {
+void JB2Image::encode_to(const GSmartPointer<ByteStream>& stream) { encode_to(stream, 0); }
+
+void JB2Image::encode_to(const GSmartPointer<ByteStream>& stream, int32_t inherited) {
   const GSmartPointer<ZPCodec> zp = ZPCodec::open_encoder(stream, true);
   JB2EncodeCodec codec(zp);
-  codec.encode_image(*this);
+  codec.encode_image(*this, inherited);
   // Explicitly, so that errors of the last writes reach the caller.
+  zp->finish();
+}
+
+void JB2Image::encode_dictionary_to(const GSmartPointer<ByteStream>& stream) {
+  const GSmartPointer<ZPCodec> zp = ZPCodec::open_encoder(stream, true);
+  JB2EncodeCodec codec(zp);
+  codec.encode_dictionary(*this);
   zp->finish();
 }

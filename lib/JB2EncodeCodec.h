@@ -98,6 +98,7 @@ class JB2EncodeCodec {
     uint32_t row_start_y = 0;
     uint32_t in_row_x = 0;
     uint32_t in_row_y = 0;
+    uint32_t inherited_count = 0;
   };
 
   // Codes through `zp`, which the caller finishes after the last record.
@@ -111,6 +112,15 @@ class JB2EncodeCodec {
   // "JB2Image.bad_parent_shape" for a cycle of parents, the subscript error for a glyph
   // index outside the image, and "ZPCodec.write_error".
   void encode_image(JB2Image& image);
+  // The same for a page whose glyphs 0 … inherited − 1 are the first shapes of its
+  // dictionary: the stream starts with the record that asks for them, and they enter the
+  // library before the start record, never coded. 0 codes exactly as encode_image(image).
+  void encode_image(JB2Image& image, int32_t inherited);
+  // Codes every glyph of `image` into the library, in index order, as a dictionary stream:
+  // start_of_image with the image's size, one library-only record per glyph (refined when it
+  // has a parent, which must be an earlier glyph), end_of_image. Placements are ignored.
+  // Raises as encode_image.
+  void encode_dictionary(JB2Image& image);
 
   // Codes `value` in [low, high] with the number context whose root is `context`.
   // Raises "JB2Image.bad_number" (nothing coded) when value is outside the range,
@@ -143,6 +153,8 @@ class JB2EncodeCodec {
   void code_position(int32_t left, int32_t bottom, int32_t rows, int32_t columns);
   void encode_placement(const JB2Placement& placement);
   void encode_library_only(int32_t glyph_index);
+  void start_library(JB2Image& image);
+  void code_inherited_shapes(int32_t inherited);
   int32_t add_to_library(int32_t glyph_index, JB2Glyph& glyph);
   void check_reset();
   [[nodiscard]] bool is_in_library(int32_t glyph_index) const {

@@ -62,6 +62,15 @@ class JB2Image : public JB2Dictionary {
   // Codes the image as a JB2 stream onto `stream` (the whole Sjbz payload) and finishes
   // the coder before returning. Defined with the encoder.
   void encode_to(const GSmartPointer<ByteStream>& stream);
+  // The same for a page of a bundled document whose glyphs 0 … inherited − 1 are the first
+  // shapes of the dictionary it includes (tight bitmaps, no parents): the stream asks for
+  // them first and uses them as library entries 0 … inherited − 1. Raises
+  // "JB2Image.bad_number" when inherited exceeds the glyph count.
+  void encode_to(const GSmartPointer<ByteStream>& stream, int32_t inherited);
+  // Codes the glyphs, in index order, as a shape dictionary stream (the whole Djbz payload):
+  // nothing is placed, the image's size is written as the start record's size. Each parent
+  // must be an earlier glyph.
+  void encode_dictionary_to(const GSmartPointer<ByteStream>& stream);
 
  private:
   int32_t width_ = 0;

@@ -144,4 +144,43 @@ TEST(RunInParallel, PassesOnTheFailureOfTheLowestIndexAfterAllItems) {
   }
 }
 
+// ---- Parallel pages ----------------------------------------------------------------------
+
+TEST(RunEachInParallel, CallsEveryItemOnceAndPassesOnTheLowestFailure) {
+  for (const int32_t threads : {1, 2, 5, 40}) {
+    std::vector<std::atomic<int32_t>> calls(12);
+    const std::string raised = message_of([&] {
+      run_each_in_parallel(12, threads, [&](int32_t i) {
+        calls[static_cast<size_t>(i)]++;
+        if (i == 9 || i == 4) G_THROW(i == 4 ? "first" : "later");
+      });
+    });
+    EXPECT_EQ(raised, "first") << threads;
+    for (int32_t i = 0; i < 12; i++) EXPECT_EQ(calls[static_cast<size_t>(i)].load(), 1) << i;
+  }
+}
+
+TEST(RunEachInParallel, WorkInsideAnItemStaysOnItsThread) {
+  for (const int32_t threads : {1, 3}) {
+    std::atomic<int32_t> strays{0};
+    run_each_in_parallel(6, threads, [&](int32_t) {
+      const std::thread::id self = std::this_thread::get_id();
+      run_in_parallel(1000, 8, [&](int32_t) {
+        if (std::this_thread::get_id() != self) strays++;
+      });
+    });
+    EXPECT_EQ(strays.load(), 0) << threads;
+  }
+  // Outside, the items are shared out again.
+  std::atomic<int32_t> others{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  run_in_parallel(1000, 8, [&](int32_t) {
+    if (std::this_thread::get_id() != caller) others++;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  });
+  if (max_parallel_threads() >= 2) {
+    EXPECT_GT(others.load(), 0);
+  }
+}
+
 }  // namespace

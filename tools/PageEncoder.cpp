@@ -105,6 +105,13 @@ int32_t effective_dpi(const PageFacts& facts, const EncoderOptions& options) {
 }
 
 AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, const EncoderOptions& options) {
+  AnalysedPage page = find_page_components(input, options);
+  tune_page(page, options);
+  return page;
+}
+
+AnalysedPage find_page_components(const GSmartPointer<ByteStream>& input,
+                                  const EncoderOptions& options) {
   ComponentImage image;
   const int32_t dpi = looks_like_tiff(*input) ? load_tiff_page(image, input, options)
                                               : load_bitmap_page(image, *input, options);
@@ -126,13 +133,15 @@ AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, const EncoderO
   page.height = image.height();
   page.dpi = dpi;
   image.clear_arrays();
+  return page;
+}
 
+void tune_page(AnalysedPage& page, const EncoderOptions& options) {
   if (options.loss_level > 1)
-    tune_lossy(*page.image, dpi, options.loss_level);
+    tune_lossy(*page.image, page.dpi, options.loss_level);
   else
     tune_lossless(*page.image);
   if (options.verbose) print_shape_statistics(*page.image);
-  return page;
 }
 
 void write_document(const GSmartPointer<ByteStream>& output, const AnalysedPage& page,

@@ -33,6 +33,14 @@ struct AnalysedPage {
 // Reads a TIFF or bitmap page from `input`, finds its components and tunes the shapes;
 // prints the first three statistics lines and, after tuning, the fourth.
 AnalysedPage analyse_page(const GSmartPointer<ByteStream>& input, const EncoderOptions& options);
+// The first half of analyse_page: reads the page and runs the component steps (speck
+// removal when options.loss_level > 0), leaving one glyph and one placement per component
+// and no parents; prints the first three statistics lines.
+AnalysedPage find_page_components(const GSmartPointer<ByteStream>& input,
+                                  const EncoderOptions& options);
+// The second half: the lossless or lossy tuning for options.loss_level at the page's
+// resolution, then the fourth statistics line.
+void tune_page(AnalysedPage& page, const EncoderOptions& options);
 
 // Writes "AT&T", FORM:DJVU with INFO and Sjbz onto a stream that can seek backwards.
 void write_document(const GSmartPointer<ByteStream>& output, const AnalysedPage& page, int32_t dpi);

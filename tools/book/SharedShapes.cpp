@@ -1,0 +1,228 @@
+// SharedShapes: keys of exact copies, the group dictionary and the page rebuilt against it.
+#include "SharedShapes.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "GBitmap.h"
+#include "ShapeTuning.h"
+
+namespace {
+
+struct RunCollector : GBitmapRunVisitor {
+  explicit RunCollector(std::vector<int32_t>& out) : runs(out) {}
+  void black_run(int r, int first, int last) override {
+    runs.push_back(r);
+    runs.push_back(first);
+    runs.push_back(last);
+  }
+  std::vector<int32_t>& runs;
+};
+
+uint64_t hash_of(const ShapeRuns& shape) {
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  const auto mix = [&hash](uint32_t value) { hash = (hash ^ value) * 1099511628211ULL; };
+  mix(static_cast<uint32_t>(shape.rows));
+  mix(static_cast<uint32_t>(shape.columns));
+  for (const int32_t v : shape.runs) mix(static_cast<uint32_t>(v));
+  return hash;
+}
+
+struct ShapeHash {
+  size_t operator()(const ShapeRuns* shape) const { return static_cast<size_t>(shape->hash); }
+};
+struct ShapeEqual {
+  bool operator()(const ShapeRuns* a, const ShapeRuns* b) const { return *a == *b; }
+};
+
+// A shape seen in the group: where it was first seen and on how many pages.
+struct Occurrence {
+  size_t first_page;
+  int32_t first_glyph;
+  int32_t page_count;
+  size_t last_page;
+};
+
+}  // namespace
+
+ShapeRuns shape_runs_of(GBitmap& bitmap) {
+  ShapeRuns shape;
+  shape.rows = bitmap.row_count();
+  shape.columns = bitmap.column_count();
+  RunCollector collector(shape.runs);
+  bitmap.visit_runs(collector);
+  shape.hash = hash_of(shape);
+  return shape;
+}
+
+bool is_tight(const ShapeRuns& shape) {
+  if (shape.runs.empty()) return false;
+  // Runs come top row first, so the first run lies in the top row and the last one in the
+  // bottom row.
+  if (shape.runs.front() != shape.rows - 1 || shape.runs[shape.runs.size() - 3] != 0) return false;
+  bool touches_left = false, touches_right = false;
+  for (size_t k = 0; k < shape.runs.size(); k += 3) {
+    touches_left = touches_left || shape.runs[k + 1] == 0;
+    touches_right = touches_right || shape.runs[k + 2] == shape.columns - 1;
+  }
+  return touches_left && touches_right;
+}
+
+GSmartPointer<GBitmap> bitmap_of(const ShapeRuns& shape) {
+  GBitmapPacker packer(shape.rows, shape.columns, 0);
+  for (size_t k = 0; k < shape.runs.size(); k += 3)
+    packer.add_run(shape.runs[k], shape.runs[k + 1], shape.runs[k + 2]);
+  return packer.finish();
+}
+
+GroupPage make_group_page(const GSmartPointer<JB2Image>& image) {
+  GroupPage page;
+  page.image = image;
+  const int32_t glyphs = image->glyph_count();
+  page.keys.resize(static_cast<size_t>(glyphs));
+  page.is_candidate.assign(static_cast<size_t>(glyphs), false);
+  for (int32_t g = 0; g < glyphs; g++) {
+    JB2Glyph& glyph = image->glyph(g);
+    // Grid groups are never shared.
+    if (glyph.bitmap == nullptr || (glyph.user_data & kGlyphGroupFlag) != 0) continue;
+    ShapeRuns key = shape_runs_of(*glyph.bitmap);
+    if (!is_tight(key)) continue;
+    page.keys[static_cast<size_t>(g)] = std::move(key);
+    page.is_candidate[static_cast<size_t>(g)] = true;
+  }
+  return page;
+}
+
+ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages) {
+  std::unordered_map<const ShapeRuns*, int32_t, ShapeHash, ShapeEqual> seen;
+  std::vector<Occurrence> occurrences;
+  std::vector<std::vector<int32_t>> occurrence_of(pages.size());
+  for (size_t p = 0; p < pages.size(); p++) {
+    GroupPage& page = *pages[p];
+    occurrence_of[p].assign(page.keys.size(), -1);
+    for (size_t g = 0; g < page.keys.size(); g++) {
+      if (!page.is_candidate[g]) continue;
+      const auto found = seen.emplace(&page.keys[g], static_cast<int32_t>(occurrences.size()));
+      if (found.second) {
+        occurrences.push_back(Occurrence{p, static_cast<int32_t>(g), 1, p});
+      } else {
+        Occurrence& occurrence = occurrences[static_cast<size_t>(found.first->second)];
+        if (occurrence.last_page != p) {
+          occurrence.page_count++;
+          occurrence.last_page = p;
+        }
+      }
+      occurrence_of[p][g] = found.first->second;
+    }
+  }
+
+  // Occurrences were numbered in order of first occurrence, which is the dictionary order.
+  ShapeDictionary dictionary;
+  std::vector<int32_t> dictionary_of(occurrences.size(), -1);
+  for (size_t k = 0; k < occurrences.size(); k++) {
+    const Occurrence& occurrence = occurrences[k];
+    if (occurrence.page_count < 2) continue;
+    dictionary_of[k] = static_cast<int32_t>(dictionary.shapes.size());
+    dictionary.shapes.push_back(
+        pages[occurrence.first_page]->keys[static_cast<size_t>(occurrence.first_glyph)]);
+  }
+  seen.clear();
+  for (size_t p = 0; p < pages.size(); p++) {
+    GroupPage& page = *pages[p];
+    page.dictionary_index.assign(page.keys.size(), -1);
+    for (size_t g = 0; g < page.keys.size(); g++)
+      if (occurrence_of[p][g] >= 0)
+        page.dictionary_index[g] = dictionary_of[static_cast<size_t>(occurrence_of[p][g])];
+    std::vector<ShapeRuns>().swap(page.keys);
+    std::vector<bool>().swap(page.is_candidate);
+  }
+
+  dictionary.image = JB2Image::make();
+  for (const ShapeRuns& shape : dictionary.shapes) {
+    JB2Glyph glyph;
+    glyph.bitmap = bitmap_of(shape);
+    dictionary.image->add_glyph(glyph);
+  }
+  // Distinct shapes never differ by 0 pixels, so no shape is replaced, only refined.
+  tune_lossless(*dictionary.image);
+  return dictionary;
+}
+
+namespace {
+
+// The page without the dictionary glyphs, for a page that uses none of them.
+GSmartPointer<JB2Image> without_first_glyphs(JB2Image& image, int32_t dropped) {
+  GSmartPointer<JB2Image> page = JB2Image::make();
+  page->set_dimensions(image.width(), image.height());
+  for (int32_t g = dropped; g < image.glyph_count(); g++) {
+    JB2Glyph glyph = image.glyph(g);
+    // A parent among the dropped glyphs can only belong to a glyph that is never coded.
+    glyph.parent = glyph.parent >= dropped ? glyph.parent - dropped : -1;
+    page->add_glyph(glyph);
+  }
+  for (int32_t k = 0; k < image.placement_count(); k++) {
+    JB2Placement placement = image.placement(k);
+    placement.glyph -= static_cast<uint32_t>(dropped);
+    page->add_placement(placement);
+  }
+  return page;
+}
+
+// 1 + the highest dictionary glyph that a coded record names: a copy, or a parent reached from
+// a placed glyph through its chain of ancestors.
+int32_t inherited_count(JB2Image& image, int32_t dictionary_size) {
+  int32_t highest = -1;
+  std::vector<bool> walked(static_cast<size_t>(image.glyph_count()), false);
+  for (int32_t k = 0; k < image.placement_count(); k++) {
+    int32_t g = static_cast<int32_t>(image.placement(k).glyph);
+    if (g < dictionary_size) {
+      if (g > highest) highest = g;
+      continue;
+    }
+    if (image.glyph(g).bitmap == nullptr) continue;
+    for (; g >= 0 && !walked[static_cast<size_t>(g)]; g = image.glyph(g).parent) {
+      walked[static_cast<size_t>(g)] = true;
+      if (g < dictionary_size) {
+        if (g > highest) highest = g;
+        break;
+      }
+    }
+  }
+  return highest + 1;
+}
+
+}  // namespace
+
+PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& dictionary) {
+  JB2Image& original = *page.image;
+  const auto shared = static_cast<int32_t>(dictionary.shapes.size());
+  GSmartPointer<JB2Image> image = JB2Image::make();
+  image->set_dimensions(original.width(), original.height());
+  // Bitmaps of its own: tuning and coding change margins and unpack.
+  for (const ShapeRuns& shape : dictionary.shapes) {
+    JB2Glyph glyph;
+    glyph.bitmap = bitmap_of(shape);
+    image->add_glyph(glyph);
+  }
+  std::vector<int32_t> new_index(static_cast<size_t>(original.glyph_count()), -1);
+  for (int32_t g = 0; g < original.glyph_count(); g++) {
+    const int32_t d = page.dictionary_index.empty() ? -1 : page.dictionary_index[g];
+    new_index[static_cast<size_t>(g)] = d >= 0 ? d : image->add_glyph(original.glyph(g));
+  }
+  for (int32_t k = 0; k < original.placement_count(); k++) {
+    JB2Placement placement = original.placement(k);
+    placement.glyph = static_cast<uint32_t>(new_index[placement.glyph]);
+    image->add_placement(placement);
+  }
+  page.image = nullptr;
+
+  // The dictionary shapes take part as candidates; the parents they pick among themselves
+  // are dropped, as they are already in the library. Being distinct, none is replaced.
+  tune_lossless(*image);
+  for (int32_t d = 0; d < shared; d++) image->glyph(d).parent = -1;
+
+  PageAgainstDictionary result;
+  result.inherited = inherited_count(*image, shared);
+  result.image = result.inherited > 0 ? image : without_first_glyphs(*image, shared);
+  return result;
+}

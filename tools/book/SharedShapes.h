@@ -1,0 +1,75 @@
+// SharedShapes: the cross-page lossless policy. Shapes that occur as exact copies on two or
+// more pages of a group go into the group's shared dictionary; every page is then coded
+// against that dictionary.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "GSmartPointer.h"
+#include "JB2Image.h"
+
+// A glyph bitmap as its black runs, top row first: two bitmaps of one size are exact copies
+// exactly when their runs are equal.
+struct ShapeRuns {
+  int32_t rows = 0;
+  int32_t columns = 0;
+  std::vector<int32_t> runs;  // row, first column, last column of every run
+  uint64_t hash = 0;          // of the size and the runs
+
+  bool operator==(const ShapeRuns& other) const {
+    return rows == other.rows && columns == other.columns && runs == other.runs;
+  }
+};
+
+// The runs of a bitmap (a packed bitmap stays packed). Raises the bitmap's run errors.
+[[nodiscard]] ShapeRuns shape_runs_of(GBitmap& bitmap);
+// True when the shape has a black pixel in its top and bottom row and in its leftmost and
+// rightmost column, so that its library rectangle is the whole bitmap.
+[[nodiscard]] bool is_tight(const ShapeRuns& shape);
+// A fresh packed bitmap with these runs.
+[[nodiscard]] GSmartPointer<GBitmap> bitmap_of(const ShapeRuns& shape);
+
+// One analysed page of a group: its JB2 image as the component steps leave it (one glyph and
+// one placement per component, no parents) and, per glyph, the shape it shares.
+struct GroupPage {
+  GSmartPointer<JB2Image> image;
+  // Per glyph: the runs of a candidate for sharing (a real component with a tight bitmap),
+  // empty otherwise. Released by build_shape_dictionary.
+  std::vector<ShapeRuns> keys;
+  std::vector<bool> is_candidate;
+  // Per glyph: the dictionary index of its shape, or −1. Set by build_shape_dictionary.
+  std::vector<int32_t> dictionary_index;
+};
+
+// A group page for an analysed image; computes the keys of its candidates.
+[[nodiscard]] GroupPage make_group_page(const GSmartPointer<JB2Image>& image);
+
+// The dictionary of one group: the shapes in dictionary order, and the same shapes as the
+// glyphs of a 0 × 0 image whose parents the lossless parent rule chose among earlier
+// dictionary shapes, ready for JB2Image::encode_dictionary_to.
+struct ShapeDictionary {
+  std::vector<ShapeRuns> shapes;
+  GSmartPointer<JB2Image> image;
+  [[nodiscard]] bool is_empty() const { return shapes.empty(); }
+};
+
+// Builds the group's dictionary: every candidate shape found on two or more different pages,
+// in order of first occurrence (pages in order, glyphs in order), and sets each page's
+// dictionary_index. The pages' keys are released.
+[[nodiscard]] ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages);
+
+// A page rebuilt for coding: with inherited > 0, glyphs 0 … inherited − 1 are the first
+// dictionary shapes; with 0 it is the page as the single-page lossless tuning leaves it.
+struct PageAgainstDictionary {
+  GSmartPointer<JB2Image> image;
+  int32_t inherited = 0;
+};
+
+// Rebuilds the page with the dictionary shapes first and its own glyphs after them, every
+// placement pointing at the dictionary shape of its key or at its own glyph, then runs the
+// lossless parent choice and placement redirection on the own glyphs, the dictionary shapes
+// being candidates. Reads `dictionary` only, so pages may be tuned side by side. The page's
+// image is left with nothing that another page shares.
+[[nodiscard]] PageAgainstDictionary tune_page_against(GroupPage& page,
+                                                      const ShapeDictionary& dictionary);

@@ -1,0 +1,163 @@
+// quillo-book: encodes page images into one bundled multi-page DjVu document whose recurring
+// shapes live in shared dictionaries.
+#include <sched.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <vector>
+
+#include "BookEncoder.h"
+#include "BufferStream.h"
+#include "BundledDocument.h"
+#include "ByteStream.h"
+#include "DjVuMessage.h"
+#include "GContainer.h"
+#include "GException.h"
+#include "GString.h"
+#include "GURL.h"
+
+namespace {
+
+constexpr const char* usage_text =
+    "Bundled multi-page encoder\n"
+    "\n"
+    "Usage: quillo-book [options] -o <output-djvu> <page-image>...\n"
+    "Options are:\n"
+    " -verbose             Displays statistics for every page.\n"
+    " -dpi <n>             Specify image resolution (default 300).\n"
+    " -lossless            Lossless compression (the default).\n"
+    " -clean               Cleanup image by remove small flyspecs.\n"
+    " -lossy               Lossy compression (implies -clean as well)\n"
+    " -losslevel <n>       Loss factor (implies -lossy, default 100)\n"
+    " -pages-per-dict <n>  Pages sharing one dictionary (default 10, 0: the whole book).\n"
+    " -j <n>               Pages encoded side by side (default: the processors available).\n"
+    " -o <file>            The output document; - writes it to standard output.\n"
+    "Every image of a multi-page TIFF file is a page. Encoding is lossless unless a lossy\n"
+    "option is selected.\n";
+
+constexpr long kMaxThreads = 256;
+constexpr long kMaxPagesPerDictionary = 65535;
+
+[[noreturn]] void show_usage() {
+  error_printf("%s", usage_text);
+  std::exit(10);
+}
+
+int32_t parse_bounded_number(const GStringUTF8& argument, long low, long high) {
+  const char* text = argument.c_str();
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value < low || value > high) show_usage();
+  return static_cast<int32_t>(value);
+}
+
+// The processors this process may run on.
+int32_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count < kMaxThreads ? count : static_cast<int32_t>(kMaxThreads);
+  }
+  return 1;
+}
+
+struct CommandLine {
+  BookSettings settings;
+  bool verbose = false;
+  GURL output;
+  bool has_output = false;
+  std::vector<GURL> pages;
+};
+
+CommandLine parse_arguments(const GVector<GStringUTF8>& arguments) {
+  CommandLine line;
+  line.settings.threads = available_processors();
+  EncoderOptions& options = line.settings.page;
+  const int count = arguments.size();
+  for (int j = 1; j < count; j++) {
+    const GStringUTF8& argument = arguments[j];
+    const bool has_value = j + 1 < count;
+    if (argument == "-dpi" && has_value) {
+      options.dpi = parse_bounded_number(arguments[++j], 25, 1200);
+      options.dpi_given = options.dpi;
+    } else if (argument == "-losslevel" && has_value) {
+      options.loss_level = parse_bounded_number(arguments[++j], 0, 200);
+    } else if (argument == "-pages-per-dict" && has_value) {
+      line.settings.pages_per_dictionary =
+          parse_bounded_number(arguments[++j], 0, kMaxPagesPerDictionary);
+    } else if (argument == "-j" && has_value) {
+      line.settings.threads = parse_bounded_number(arguments[++j], 1, kMaxThreads);
+    } else if (argument == "-o" && has_value) {
+      line.output = GURL::from_utf8_path(arguments[++j]);
+      line.has_output = !line.output.is_empty();
+    } else if (argument == "-lossless") {
+      options.loss_level = 0;
+    } else if (argument == "-lossy") {
+      options.loss_level = 100;
+    } else if (argument == "-clean") {
+      options.loss_level = 1;
+    } else if (argument == "-verbose" || argument == "-v") {
+      line.verbose = true;
+    } else if (argument.length() >= 2 && argument.at(0) == '-') {
+      show_usage();  // unknown option, or an option without its value
+    } else {
+      const GURL page = GURL::from_utf8_path(argument);
+      if (page.is_empty()) show_usage();
+      line.pages.push_back(page);
+    }
+  }
+  if (!line.has_output || line.pages.empty()) show_usage();
+  return line;
+}
+
+BookListener make_listener(const CommandLine& line) {
+  BookListener listener;
+  if (isatty(2) == 1)
+    listener.page_analysed = [](int32_t done, int32_t page_count) {
+      error_printf("\rpage %d of %d", static_cast<int>(done), static_cast<int>(page_count));
+      if (done == page_count) error_printf("\r\033[K");
+    };
+  if (line.verbose)
+    listener.page_coded = [](const PageReport& page) {
+      error_printf(
+          "page %d: %d x %d pixels, %d dpi, %d components, %d dictionary shapes, %lu bytes\n",
+          static_cast<int>(page.number), static_cast<int>(page.width),
+          static_cast<int>(page.height), static_cast<int>(page.dpi),
+          static_cast<int>(page.components), static_cast<int>(page.dictionary_shapes),
+          static_cast<unsigned long>(page.bytes));
+    };
+  return listener;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  set_program_name(argv[0]);
+  // Created here, before any worker thread may print.
+  (void)error_stream();
+
+  GVector<GStringUTF8> arguments;
+  for (int i = 0; i < argc; i++) arguments.append(GStringUTF8(GStringNative(argv[i])));
+
+  try {
+    const CommandLine line = parse_arguments(arguments);
+    const std::vector<DocumentComponent> components =
+        encode_book(line.pages, line.settings, make_listener(line));
+    // The whole document is built before the output is touched.
+    const GSmartPointer<BufferStream> document = BufferStream::make();
+    write_bundled_document(document, components);
+    if (line.verbose)
+      error_printf("document: %d components, %lu bytes\n", static_cast<int>(components.size()),
+                   static_cast<unsigned long>(document->bytes().size()));
+    const GSmartPointer<ByteStream> output = open_url(line.output, "wb");
+    output->write_fully(document->bytes().data(), document->bytes().size());
+    output->flush();
+  } catch (const GException& failure) {
+    failure.print_report();
+    std::exit(1);
+  }
+  return 0;
+}
