@@ -8,6 +8,7 @@
 
 #include "ByteStream.h"
 #include "ComponentImage.h"
+#include "DjVuMessage.h"
 #include "GBitmap.h"
 #include "GException.h"
 #include "GURL.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     std::printf("%ld %ld\n", differing, outside);
     return outside == 0 ? 0 : 1;
   } catch (const GException& failure) {
-    failure.print_report();
+    print_report(failure);
     return 1;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -589,4 +590,13 @@ void print_translation(const GStringUTF8& message) {
     error_printf("%s\n", translate(message).c_str());
   } catch (...) {
   }
+}
+
+void print_report(const GException& failure) {
+  std::fflush(nullptr);
+  error_printf("*** ");
+  print_translation(GStringUTF8(failure.message()));
+  const char* const file = failure.source_file();
+  error_printf("*** (%s:%d)\n", file != nullptr ? file : "", failure.source_line());
+  error_printf("\n");
 }

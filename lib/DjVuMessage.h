@@ -9,6 +9,8 @@
 #include "GURL.h"
 #include "XMLTags.h"
 
+class GException;
+
 // ---- Rendering and printing (the process-wide catalogue) ----
 
 // Stores the program name (when `name` is not null) and makes the catalogue load message files
@@ -28,6 +30,9 @@ void print_error(const char* message);
 void print_error_format(const char* format, ...);
 // Renders `message` and prints it with error_printf("%s\n", ...); never raises.
 void print_translation(const GStringUTF8& message);
+// Writes the report of `failure` to the error stream after flushing every C output stream:
+// "*** " + the rendered message, "*** (file:line)", an empty line.
+void print_report(const GException& failure);
 
 // ---- The catalogue ----
 

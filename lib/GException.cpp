@@ -1,14 +1,10 @@
-// GException: copy rule of the message text, the report, and the allocation-failure hook.
+// GException: copy rule of the message text and the allocation-failure hook. The report is
+// printed by the catalogue (print_report), so this module depends on nothing above it.
 #include "GException.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include "ByteStream.h"
-#include "DjVuMessage.h"
-#include "GString.h"
 
 const char* const out_of_memory_text = ERR_MSG("GException.outofmemory");
 
@@ -63,14 +59,6 @@ GException::~GException() {
 
 const char* GException::message() const {
   return message_text_ != nullptr ? message_text_ : "Invalid exception";
-}
-
-void GException::print_report() const {
-  std::fflush(nullptr);
-  error_printf("*** ");
-  print_translation(GStringUTF8(message()));
-  error_printf("*** (%s:%d)\n", source_file_ != nullptr ? source_file_ : "", source_line_);
-  error_printf("\n");
 }
 
 void GException::raise(const GException& exception) { throw GException(exception); }

@@ -28,10 +28,6 @@ class GException {
   [[nodiscard]] const char* source_file() const { return source_file_; }
   [[nodiscard]] int source_line() const { return source_line_; }
 
-  // Writes the three-line report to the standard error stream: "*** " + rendered message,
-  // "*** (file:line)", an empty line. Earlier output is flushed first.
-  void print_report() const;
-
   // Throws a copy of `exception`; callers catch by reference to GException.
   [[noreturn]] static void raise(const GException& exception);
   // Re-raises the exception being handled (for catch-all clean-up handlers).

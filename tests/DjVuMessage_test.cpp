@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -549,5 +550,59 @@ TEST_F(ProcessCatalogue, PrintersWriteRenderedLinesAndKeepTextEncoding) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "text p\nCount: 5\ntext p\nCount: 5\ntext q\nliteral\n");
 }
+
+// Sends the standard output and error streams into one temporary file while `action` runs
+// and returns what arrived there, in order.
+template <class Action>
+std::string captured_output(Action action) {
+  std::fflush(nullptr);
+  std::FILE* const sink = std::tmpfile();
+  const int saved_out = dup(1);
+  const int saved_err = dup(2);
+  dup2(fileno(sink), 1);
+  dup2(fileno(sink), 2);
+  action();
+  std::fflush(nullptr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  std::string text;
+  std::rewind(sink);
+  for (int c; (c = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(sink);
+  return text;
+}
+
+struct ReportCase {
+  const char* name;
+  const char* text;
+  const char* report;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureReport : public ProcessCatalogue, public testing::WithParamInterface<ReportCase> {};
+
+TEST_P(FailureReport, EarlierOutputThenMessagePlaceAndAnEmptyLine) {
+  start();
+  set_program_name("quillo");
+  const GException e(GetParam().text, "lib/GBitmap.cpp", 321);
+  const std::string output = captured_output([&] {
+    std::fputs("earlier output\n", stdout);  // still in the stdout buffer
+    print_report(e);
+  });
+  EXPECT_EQ(output, std::string("earlier output\n") + GetParam().report);
+}
+
+const ReportCase report_cases[] = {
+    {"KeyRenderedByTheCatalogue", "\003T.t\tp", "*** text p\n*** (lib/GBitmap.cpp:321)\n\n"},
+    {"TwoKeyedLines", "\003T.t\tp\n\003T.count\t7",
+     "*** text p\nCount: 7\n*** (lib/GBitmap.cpp:321)\n\n"},
+    {"LiteralText", "Cannot read PGM with depth greater than 8 bits.",
+     "*** Cannot read PGM with depth greater than 8 bits.\n*** (lib/GBitmap.cpp:321)\n\n"},
+    {"NullText", nullptr, "*** Invalid exception\n*** (lib/GBitmap.cpp:321)\n\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Texts, FailureReport, testing::ValuesIn(report_cases), CaseName());
 
 }  // namespace

@@ -1,10 +1,8 @@
-// GException: the copy rule of the text, the raise helper, the allocation hook and the report.
+// GException: the copy rule of the text, the raise helper and the allocation hook.
 #include "GException.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <ostream>
@@ -146,55 +144,5 @@ TEST(AllocationFailure, AFailedNewRaisesTheSharedText) {
   FAIL() << "allocation did not fail";
 }
 #endif
-
-// Sends the standard output and error streams into one temporary file while `action` runs
-// and returns what arrived there, in order.
-template <class Action>
-std::string captured_output(Action action) {
-  std::fflush(nullptr);
-  std::FILE* const sink = std::tmpfile();
-  const int saved_out = dup(1);
-  const int saved_err = dup(2);
-  dup2(fileno(sink), 1);
-  dup2(fileno(sink), 2);
-  action();
-  std::fflush(nullptr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  std::string text;
-  std::rewind(sink);
-  for (int c; (c = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(c));
-  std::fclose(sink);
-  return text;
-}
-
-struct ReportCase {
-  const char* name;
-  const char* text;
-  const char* report;
-};
-
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
-
-class ExceptionReport : public ::testing::TestWithParam<ReportCase> {};
-
-TEST_P(ExceptionReport, EarlierOutputThenMessagePlaceAndAnEmptyLine) {
-  const GException e(GetParam().text, "lib/GBitmap.cpp", 321);
-  const std::string output = captured_output([&] {
-    std::fputs("earlier output\n", stdout);  // still in the stdout buffer
-    e.print_report();
-  });
-  EXPECT_EQ(output, std::string("earlier output\n") + GetParam().report);
-}
-
-const ReportCase report_cases[] = {
-    {"LiteralText", "Cannot read PGM with depth greater than 8 bits.",
-     "*** Cannot read PGM with depth greater than 8 bits.\n*** (lib/GBitmap.cpp:321)\n\n"},
-    {"NullText", nullptr, "*** Invalid exception\n*** (lib/GBitmap.cpp:321)\n\n"},
-};
-INSTANTIATE_TEST_SUITE_P(Texts, ExceptionReport, ::testing::ValuesIn(report_cases),
-                         [](const auto& test_case) { return test_case.param.name; });
 
 }  // namespace

@@ -680,7 +680,7 @@ TEST(NativeConversion, ModeTwoFallsBackToRawBytes) {
 TEST(NativeConversion, Utf8LocaleConvertsBothWays) {
   const LocaleGuard guard;
   const EnvironmentGuard all("LC_ALL", "C.UTF-8");
-  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr) << "no C.UTF-8 locale";
   const GStringUTF8 text("\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(bytes_of(text.to_native()), bytes_of(text));
   EXPECT_NE(text.rep()->as_native(2), nullptr);
@@ -690,7 +690,8 @@ TEST(NativeConversion, Utf8LocaleConvertsBothWays) {
 }
 
 // A Latin-1 locale with "," as decimal separator, built once into a temporary directory
-// with localedef; the tests that need it are skipped where that is not possible.
+// with localedef; the tests that need it fail where that is not possible (the locale sources
+// come with Debian's "locales" package, which scripts/install-deps --test installs).
 class LatinLocale : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -706,10 +707,10 @@ class LatinLocale : public ::testing::Test {
     if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
   }
   void SetUp() override {
-    if (!available_) GTEST_SKIP() << "localedef could not build " << name_;
+    ASSERT_TRUE(available_) << "localedef could not build " << name_;
     locale_path_ = std::make_unique<EnvironmentGuard>("LOCPATH", directory_.c_str());
     guard_ = std::make_unique<LocaleGuard>();
-    if (std::setlocale(LC_ALL, name_) == nullptr) GTEST_SKIP() << "cannot load " << name_;
+    ASSERT_NE(std::setlocale(LC_ALL, name_), nullptr) << "cannot load " << name_;
   }
   void TearDown() override {
     guard_.reset();
@@ -768,7 +769,7 @@ TEST_F(LatinLocale, CaseMappingUsesTheLocaleBelow256) {
 // checked in a fresh process, since this test binary has long built representations.
 TEST(ProcessLocale, FirstRepresentationAdoptsUserDefault) {
   const locale_t probe = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (probe == static_cast<locale_t>(0)) GTEST_SKIP() << "no C.UTF-8 locale";
+  ASSERT_NE(probe, static_cast<locale_t>(0)) << "no C.UTF-8 locale";
   freelocale(probe);
   const EnvironmentGuard all("LC_ALL", "C.UTF-8");
   GTEST_FLAG_SET(death_test_style, "threadsafe");

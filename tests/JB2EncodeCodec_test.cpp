@@ -918,7 +918,8 @@ TestBitmap decode_with_minidjvu(JB2Image& image, const std::string& name) {
 class JB2Minidjvu : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::ifstream(minidjvu_path).fail()) GTEST_SKIP() << "minidjvu is not installed";
+    ASSERT_FALSE(std::ifstream(minidjvu_path).fail())
+        << minidjvu_path << " is missing; scripts/install-deps --test installs it";
   }
 };
 

@@ -108,7 +108,6 @@ uint32_t big_endian_32(const std::string& bytes, size_t offset) {
 }
 
 TEST_P(LosslessRoundTrip, DecodesToTheInputPixels) {
-  if (!minidjvu_available()) GTEST_SKIP() << "minidjvu is not installed";
   const RoundTripCase c = GetParam();
   const Picture picture = pictures()[c.picture];
   TempDirectory dir;
@@ -204,7 +203,6 @@ TEST_F(Encoding, LossLevelsZeroAndOneEqualLosslessAndClean) {
 
 // At 300 dpi a speck has at most 3 pixels; cleaning removes those and nothing else.
 TEST_F(Encoding, CleanRemovesExactlyTheSpecks) {
-  if (!minidjvu_available()) GTEST_SKIP() << "minidjvu is not installed";
   PageImage page(200, 100);
   PageImage expected(200, 100);
   auto put = [&](int x, int y, bool stays) {
@@ -230,7 +228,6 @@ TEST_F(Encoding, CleanRemovesExactlyTheSpecks) {
 }
 
 TEST_F(Encoding, LossyLevelsDecodeToAPageOfTheSameSize) {
-  if (!minidjvu_available()) GTEST_SKIP() << "minidjvu is not installed";
   const PageImage page = random_text_page(500, 400, 21);
   for (const char* level : {"2", "50", "100", "150", "200"}) {
     const std::string document = encode(page, {"-losslevel", level});
@@ -280,13 +277,13 @@ TEST_F(Encoding, MissingInputReportsTheFileAndCreatesNoOutput) {
   EXPECT_FALSE(file_exists(dir_.file("out.djvu")));
 }
 
-// The pages of the shared corpus, where present: lossless documents decode to the input.
-class CorpusPage : public ::testing::TestWithParam<const char*> {};
+// Real pages (crops of scanned and rendered pages kept in tests/data/pages): lossless
+// documents decode to the input.
+class RealPage : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(CorpusPage, LosslessDecodesToTheInputPixels) {
-  if (!minidjvu_available()) GTEST_SKIP() << "minidjvu is not installed";
-  const std::string path = std::string(QUILLO_SOURCE_DIR) + "/../shared/corpus/" + GetParam();
-  if (!file_exists(path)) GTEST_SKIP() << "corpus page not present: " << path;
+TEST_P(RealPage, LosslessDecodesToTheInputPixels) {
+  const std::string path = std::string(QUILLO_TEST_DATA) + "/pages/" + GetParam();
+  ASSERT_TRUE(file_exists(path)) << "test page missing: " << path;
   PageImage original;
   const bool is_tiff = path.size() > 4 && path.substr(path.size() - 4) == ".tif";
   ASSERT_TRUE(is_tiff ? read_tiff(path, original) : read_pbm(path, original));
@@ -298,9 +295,10 @@ TEST_P(CorpusPage, LosslessDecodesToTheInputPixels) {
   EXPECT_TRUE(decoded == original);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CorpusPage,
-                         ::testing::Values("feyn.tif", "harmoniam-11.tif", "pageseg1.tif",
-                                           "text-300dpi.pbm", "text-600dpi.tif"),
+INSTANTIATE_TEST_SUITE_P(Pages, RealPage,
+                         ::testing::Values("feyn-crop.tif", "harmoniam-11-crop.tif",
+                                           "pageseg1-crop.tif", "text-300dpi-crop.pbm",
+                                           "text-600dpi-crop.tif"),
                          [](const auto& test_info) {
                            std::string name = test_info.param;
                            for (char& c : name)

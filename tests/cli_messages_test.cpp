@@ -1,13 +1,13 @@
 // End to end: the report and the -verbose statistics rendered through message files found by
-// DJVU_CONFIG_DIR, through the shipped profiles/messages.xml beside the build tree, and the
-// built-in texts when no message file is found at all.
+// DJVU_CONFIG_DIR, through the shipped profiles/messages.xml found from the program's location
+// (a build tree, an installed tree, beside the program), and the built-in texts when no message
+// file is found at all.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -17,6 +17,7 @@
 
 #include "GURL.h"
 #include "RunProgram.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -68,13 +69,17 @@ class MessagesEndToEnd : public testing::Test {
   ProgramResult verbose(const std::string& binary) {
     return run(binary, {"-verbose", dir_.file("page.pbm"), dir_.file("out.djvu")});
   }
-  // A copy of the binary in a directory with no "profiles" directory above it.
-  std::string lonely_binary() {
+  // The compiled-in directory is searched last; a file there would hide what is tested.
+  static void expect_no_installed_messages() {
     for (const char* installed : {"/usr/local/share/quillo/profiles/messages.xml",
                                   "/usr/share/quillo/profiles/messages.xml"}) {
       if (file_exists(installed))
         ADD_FAILURE() << "an installed " << installed << " would be found";
     }
+  }
+  // A copy of the binary in a directory with no "profiles" directory above it.
+  std::string lonely_binary() {
+    expect_no_installed_messages();
     const std::string bin = dir_.file("bin");
     mkdir(bin.c_str(), 0700);
     const std::string copy = bin + "/quillo";
@@ -147,39 +152,58 @@ TEST_F(MessagesEndToEnd, BrokenLanguageFileStillGivesReport) {
 
 // ---- The shipped English messages ----
 
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? resolved : "";
-}
+// Where a copy of the program and the shipped messages.xml are put, relative to a fresh
+// directory: each layout must find the English sentences, whatever directory the run starts in.
+struct ProgramLayout {
+  const char* name;
+  const char* program_directory;
+  const char* messages_directory;
+};
 
-// True when the build-tree binary reaches QUILLO_SOURCE_DIR/profiles through the "profiles"
-// directories of the three levels above its own directory.
-bool build_tree_reaches_source_profiles() {
-  const std::string wanted = real_path(std::string(QUILLO_SOURCE_DIR) + "/profiles");
-  std::string dir = real_path(QUILLO_BINARY);
-  dir = dir.substr(0, dir.rfind('/'));
-  for (int level = 0; level < 3 && dir.size() > 1; level++) {
-    dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
-    if (real_path(dir + "/profiles") == wanted) return true;
+const ProgramLayout kLayouts[] = {
+    {"BuildTreeFindsTheSourceProfiles", "source/build/release", "source/profiles"},
+    {"InstalledTreeFindsShareProfiles", "prefix/bin", "prefix/share/quillo/profiles"},
+    {"MessagesBesideTheProgram", "opt/quillo", "opt/quillo"},
+};
+
+void PrintTo(const ProgramLayout& layout, std::ostream* os) { *os << layout.name; }
+
+class ShippedMessagesFound : public MessagesEndToEnd,
+                             public testing::WithParamInterface<ProgramLayout> {
+ protected:
+  // Copies the program and the shipped messages into the layout; returns the program.
+  std::string lay_out() {
+    expect_no_installed_messages();
+    const ProgramLayout& layout = GetParam();
+    const std::string bin = dir_.file(layout.program_directory);
+    const std::string messages = dir_.file(layout.messages_directory);
+    for (const std::string& d : {bin, messages})
+      EXPECT_EQ(std::system(("mkdir -p '" + d + "'").c_str()), 0) << d;
+    write_whole_file(messages + "/messages.xml",
+                     read_whole_file(std::string(QUILLO_SOURCE_DIR) + "/profiles/messages.xml"));
+    const std::string program = bin + "/quillo";
+    write_whole_file(program, read_whole_file(QUILLO_BINARY));
+    chmod(program.c_str(), 0755);
+    return program;
   }
-  return false;
-}
+};
 
-TEST_F(MessagesEndToEnd, BuildTreeBinaryFindsShippedMessages) {
-  if (!build_tree_reaches_source_profiles())
-    GTEST_SKIP() << "build directory outside the source tree";
-  const ProgramResult failed = open_missing(QUILLO_BINARY);
+TEST_P(ShippedMessagesFound, ReportAndStatistics) {
+  const std::string program = lay_out();
+  const ProgramResult failed = open_missing(program);
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(is_byte_stream_report(failed.err,
                                     "Cannot open the file 'missing.pbm': " + missing_error_ + "."));
 
-  const ProgramResult statistics = verbose(QUILLO_BINARY);
+  const ProgramResult statistics = verbose(program);
   EXPECT_EQ(statistics.status, 0);
   EXPECT_EQ(statistics.err,
             "Runs of black pixels: 3\nConnected components before regrouping: 1\n"
             "Connected components after regrouping: 1\n"
             "Shapes coded with a bitmap: 1, of which 0 refine a similar earlier shape\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ShippedMessagesFound, testing::ValuesIn(kLayouts), CaseName());
 
 // Every key the sources raise, found by scanning them for ERR_MSG("...").
 std::set<std::string> keys_in_sources() {

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     output->write_fully(document->bytes().data(), document->bytes().size());
     output->flush();
   } catch (const GException& failure) {
-    failure.print_report();
+    print_report(failure);
     std::exit(1);
   }
   return 0;

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     if (input.is_empty() || output.is_empty()) show_usage();
     encode_page(input, output, options);
   } catch (const GException& failure) {
-    failure.print_report();
+    print_report(failure);
     std::exit(1);
   }
   return 0;

@@ -2,6 +2,7 @@
 // and read back from the PBM that the independent decoder (minidjvu) produces.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <tiffio.h>
 
 #include <cstdint>
@@ -228,11 +229,19 @@ inline bool read_pbm(const std::string& path, PageImage& page) {
   return true;
 }
 
-inline bool minidjvu_available() { return file_exists("/usr/bin/minidjvu"); }
-
-// Decodes a DjVu file with minidjvu (a separate, independent decoder).
-inline bool decode_djvu(const std::string& djvu_path, const std::string& work_pbm,
-                        PageImage& page) {
-  const ProgramResult result = run_program("/usr/bin/minidjvu", {djvu_path, work_pbm});
-  return result.status == 0 && read_pbm(work_pbm, page);
+// Decodes a DjVu file with minidjvu (a separate, independent decoder). A missing decoder is a
+// failure like any other, never a reason to skip.
+inline testing::AssertionResult decode_djvu(const std::string& djvu_path,
+                                            const std::string& work_pbm, PageImage& page) {
+  constexpr const char* decoder = "/usr/bin/minidjvu";
+  if (!file_exists(decoder))
+    return testing::AssertionFailure()
+           << decoder << " is missing; scripts/install-deps --test installs it";
+  const ProgramResult result = run_program(decoder, {djvu_path, work_pbm});
+  if (result.status != 0)
+    return testing::AssertionFailure() << "minidjvu failed on " << djvu_path << " (status "
+                                       << result.status << "): " << result.err;
+  if (!read_pbm(work_pbm, page))
+    return testing::AssertionFailure() << "minidjvu wrote no readable PBM for " << djvu_path;
+  return testing::AssertionSuccess();
 }
