@@ -63,13 +63,6 @@ std::string message_file(const std::vector<Message>& messages, const std::string
   return xml + "</BODY>\n</DjVuXML>\n";
 }
 
-// The built-in rendering of an unknown key with its parameters.
-std::string unrecognized(const std::string& key, const std::vector<std::string>& parameters = {}) {
-  std::string text = "** Unrecognized DjVu Message:\n\t** Message name:  \003" + key;
-  for (const std::string& p : parameters) text += "\n\t   Parameter: " + p;
-  return text;
-}
-
 // Binds a Unix socket at `path`: a directory entry that is no directory but cannot be opened.
 void make_socket(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -1,13 +1,17 @@
-// Malformed input and unusable output: each row states the exit status, the message that the
-// report carries, and whether an output file may exist. None may crash or hang.
+// Malformed input and unusable output: each row states the exit status, the whole message of
+// the report, and whether an output file may exist. None may crash or hang.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "PageImage.h"
 #include "RunProgram.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -20,11 +24,15 @@ struct MalformedCase {
   std::string input;  // bytes of the input file; "TIFF:<kind>" asks for a generated TIFF
   Output output;
   int status;
-  const char* message;  // key or plain text that the report's message line carries
+  std::string message;  // the report's message as printed without message files; "" on success
   bool output_may_exist;
 };
 
 std::string repeated(size_t count, char byte) { return std::string(count, byte); }
+
+bool is_tiff(const std::string& input) {
+  return input.rfind("TIFF:", 0) == 0 || input.rfind("II", 0) == 0 || input.rfind("MM", 0) == 0;
+}
 
 // A little-endian TIFF written byte by byte: 16 × 8 pixels, uncompressed, one strip whose
 // offset is `strip_offset`.
@@ -120,13 +128,19 @@ TEST_P(MalformedInput, FailsCleanly) {
                                            {"DJVU_CONFIG_DIR=" + dir_.path(), "LANGUAGE=C"});
   ASSERT_NE(result.status, -1) << "crashed: " << result.err;
   EXPECT_EQ(result.status, c.status) << result.err;
-  EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
   if (c.status == 1) {
-    // libtiff's own diagnostics may come first; the report ends the output.
-    EXPECT_TRUE(result.err.rfind("*** ", 0) == 0 || result.err.find("\n*** ") != std::string::npos)
-        << result.err;
-    ASSERT_GE(result.err.size(), 3u);
-    EXPECT_EQ(result.err.substr(result.err.size() - 3), ")\n\n") << result.err;
+    // The report ends the output: "*** " and the message, the raising place, an empty line.
+    // Only libtiff's own diagnostics may come before it.
+    const std::regex report(
+        R"re(([\s\S]*?)\*\*\* ([\s\S]*)\n\*\*\* \([a-z]+/\w+\.cpp:[0-9]+\)\n\n)re");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(result.err, parts, report)) << result.err;
+    EXPECT_EQ(parts[2], c.message);
+    if (!is_tiff(c.input)) {
+      EXPECT_EQ(parts[1], "") << "before the report";
+    }
+  } else if (!is_tiff(c.input)) {
+    EXPECT_EQ(result.err, "");
   }
   if (!c.output_may_exist && c.output == Output::fresh) {
     EXPECT_FALSE(file_exists(out));
@@ -135,28 +149,34 @@ TEST_P(MalformedInput, FailsCleanly) {
 }
 
 const MalformedCase malformed_cases[] = {
-    {"EmptyFile", "", Output::fresh, 1, "GBitmap.not_int", false},
-    {"OneByte", "P", Output::fresh, 1, "GBitmap.not_int", false},
-    {"UnknownMagic", "P3\n2 2\n255\n", Output::fresh, 1, "GBitmap.bad_format", false},
-    {"P4WithoutBody", "P4\n16 4\n", Output::fresh, 1, "GBitmap.short_data", false},
-    {"P4BodyTooShort", "P4\n16 4\n" + repeated(5, '\xFF'), Output::fresh, 1, "GBitmap.short_data",
-     false},
+    {"EmptyFile", "", Output::fresh, 1, unrecognized("GBitmap.not_int"), false},
+    {"OneByte", "P", Output::fresh, 1, unrecognized("GBitmap.not_int"), false},
+    {"UnknownMagic", "P3\n2 2\n255\n", Output::fresh, 1, unrecognized("GBitmap.bad_format"), false},
+    {"P4WithoutBody", "P4\n16 4\n", Output::fresh, 1, unrecognized("GBitmap.short_data"), false},
+    {"P4BodyTooShort", "P4\n16 4\n" + repeated(5, '\xFF'), Output::fresh, 1,
+     unrecognized("GBitmap.short_data"), false},
     {"P5BodyTooShort", "P5\n10 10\n255\n" + repeated(50, '\0'), Output::fresh, 1,
-     "GBitmap.short_data", false},
-    {"R4EndsEarly", "R4\n4 3\n\x04\x04", Output::fresh, 1, "GBitmap.short_data", false},
-    {"R4RunOvershootsRow", "R4\n4 2\n\x03\x02", Output::fresh, 1, "GBitmap.lost_sync", false},
-    {"P1BadPixel", "P1\n2 1\n1 x\n", Output::fresh, 1, "GBitmap.bad_PBM", false},
-    {"P1CommentAmongPixels", "P1\n2 1\n1 # no\n0\n", Output::fresh, 1, "GBitmap.bad_PBM", false},
-    {"MissingHeight", "P4\n16", Output::fresh, 1, "GBitmap.not_int", false},
-    {"Width40000", "P4\n40000 1\n" + repeated(5000, '\0'), Output::fresh, 1, "wide", false},
-    {"AreaOver2To31", "P5\n60000 60000\n255\n", Output::fresh, 1, "GBitmap.too_large", false},
-    {"HugeHeaderNumber", "P4\n99999999999999999999 1\n", Output::fresh, 1, "GBitmap.too_large",
+     unrecognized("GBitmap.short_data"), false},
+    {"R4EndsEarly", "R4\n4 3\n\x04\x04", Output::fresh, 1, unrecognized("GBitmap.short_data"),
      false},
+    {"R4RunOvershootsRow", "R4\n4 2\n\x03\x02", Output::fresh, 1, unrecognized("GBitmap.lost_sync"),
+     false},
+    {"P1BadPixel", "P1\n2 1\n1 x\n", Output::fresh, 1, unrecognized("GBitmap.bad_PBM"), false},
+    {"P1CommentAmongPixels", "P1\n2 1\n1 # no\n0\n", Output::fresh, 1,
+     unrecognized("GBitmap.bad_PBM"), false},
+    {"MissingHeight", "P4\n16", Output::fresh, 1, unrecognized("GBitmap.not_int"), false},
+    {"Width40000", "P4\n40000 1\n" + repeated(5000, '\0'), Output::fresh, 1,
+     "Page is wider than 32767 pixels", false},
+    {"AreaOver2To31", "P5\n60000 60000\n255\n", Output::fresh, 1, unrecognized("GBitmap.too_large"),
+     false},
+    {"HugeHeaderNumber", "P4\n99999999999999999999 1\n", Output::fresh, 1,
+     unrecognized("GBitmap.too_large"), false},
     {"SampleAboveMaxvalIsInk", "P2\n2 1\n10\n200 10\n", Output::fresh, 0, "", true},
     {"P2MaxvalAbove255", "P2\n1 1\n256\n0\n", Output::fresh, 1,
      "Cannot read PGM with depth greater than 8 bits.", false},
-    {"TiffGarbage", "II*\0garbage that is no directory"s, Output::fresh, 1, "Tiff", false},
-    {"TiffMarkOnly", "MM", Output::fresh, 1, "Tiff", false},
+    {"TiffGarbage", "II*\0garbage that is no directory"s, Output::fresh, 1,
+     "Tiff file is corrupted (TIFFClientOpen)", false},
+    {"TiffMarkOnly", "MM", Output::fresh, 1, "Tiff file is corrupted (TIFFClientOpen)", false},
     {"TiffValidHandmade", "TIFF:valid", Output::fresh, 0, "", true},
     {"TiffTwoBitsPerSample", "TIFF:two-bits", Output::fresh, 1, "Tiff image is not bitonal", false},
     {"TiffStripPastTheEnd", "TIFF:bad-strip", Output::fresh, 1,
@@ -172,8 +192,9 @@ const MalformedCase malformed_cases[] = {
     {"TiffZeroWidth", "TIFF:zero-width", Output::fresh, 1,
      "Tiff file is corrupted (TIFFClientOpen)", false},
     {"OutputInMissingDirectory", "P1\n1 1\n1\n", Output::in_missing_directory, 1,
-     "ByteStream.open_fail", false},
-    {"OutputIsADirectory", "P1\n1 1\n1\n", Output::is_directory, 1, "ByteStream.open_fail", false},
+     unrecognized("ByteStream.open_fail", {"out.djvu", std::strerror(ENOENT)}), false},
+    {"OutputIsADirectory", "P1\n1 1\n1\n", Output::is_directory, 1,
+     unrecognized("ByteStream.open_fail", {"a-directory", std::strerror(EISDIR)}), false},
     {"OutputDeviceFull", "P1\n1 1\n1\n", Output::device_full, 1, "No space left on device", true},
 };
 

@@ -29,12 +29,6 @@ std::string url_text(const std::string& path) {
   return std::string(text.c_str(), text.length());
 }
 
-std::string unrecognized(const std::string& key, const std::vector<std::string>& parameters = {}) {
-  std::string text = "** Unrecognized DjVu Message:\n\t** Message name:  \003" + key;
-  for (const std::string& p : parameters) text += "\n\t   Parameter: " + p;
-  return text;
-}
-
 std::string message_file(const std::vector<std::pair<std::string, std::string>>& messages) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DjVuXML>\n<BODY>\n";
   for (const auto& m : messages)
