@@ -1,6 +1,6 @@
 // jb2_coding_bench: coded pixels per second of the JB2 direct and refinement loops on real pages.
 //
-// Usage: jb2_coding_bench [corpus directory or page files...]
+// Usage: jb2_coding_bench CORPUS_DIR_OR_PAGE...   (for example ../shared/corpus)
 // Each page is cut into glyph-sized tiles (cropped to their black area, blank tiles
 // dropped), which are coded directly and by refinement — against an identical reference
 // and against one shifted by a pixel — through one encoder per pass, as a page would be.
@@ -201,16 +201,21 @@ void print(const std::string& page, const char* mode, size_t bitmaps, const Resu
               r.bytes, r.pixels / r.seconds / 1e6);
 }
 
+// The .pbm and .tif files of each directory argument (sorted) and every other argument as a
+// page; empty when an argument names nothing that exists.
 std::vector<std::string> page_files(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-  if (args.empty()) args.push_back("/work/shared/corpus");
   std::vector<std::string> files;
-  for (const std::string& a : args) {
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
     DIR* dir = opendir(a.c_str());
     if (dir == nullptr) {
-      files.push_back(a);
-      continue;
+      if (std::FILE* page = std::fopen(a.c_str(), "rb")) {
+        std::fclose(page);
+        files.push_back(a);
+        continue;
+      }
+      std::fprintf(stderr, "jb2_coding_bench: no such page or directory: %s\n", a.c_str());
+      return {};
     }
     std::vector<std::string> names;
     while (dirent* e = readdir(dir)) {
@@ -234,10 +239,19 @@ std::string base_name(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: jb2_coding_bench CORPUS_DIR_OR_PAGE... (e.g. ../shared/corpus)\n");
+    return 2;
+  }
+  const std::vector<std::string> pages = page_files(argc, argv);
+  if (pages.empty()) {
+    std::fprintf(stderr, "jb2_coding_bench: no pages (*.pbm, *.tif) to measure\n");
+    return 1;
+  }
   std::printf("%-20s %-16s %8s %12s %9s %10s\n", "page", "mode", "bitmaps", "pixels/pass", "bytes",
               "Mpixel/s");
   Result totals[4];
-  for (const std::string& path : page_files(argc, argv)) {
+  for (const std::string& path : pages) {
     try {
       const bool tiff = path.size() > 4 && path.substr(path.size() - 4) == ".tif";
       GSmartPointer<GBitmap> page = tiff ? load_tiff(path) : load_pbm(path);

@@ -41,7 +41,15 @@ int replay(const std::string& path) {
 
 int main(int argc, char** argv) {
   int count = 0;
-  for (int i = 1; i < argc; i++) count += replay(argv[i]);
+  for (int i = 1; i < argc; i++) {
+    struct stat info;
+    if (stat(argv[i], &info) != 0) {
+      // A kept input that went missing must not turn the test into a pass over nothing.
+      std::fprintf(stderr, "no such input: %s\n", argv[i]);
+      return 1;
+    }
+    count += replay(argv[i]);
+  }
   // An empty input exercises the early exits of every target.
   LLVMFuzzerTestOneInput(nullptr, 0);
   std::printf("replayed %d inputs\n", count);

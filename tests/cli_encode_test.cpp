@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "IndependentDecoder.h"
 #include "PageImage.h"
 #include "RunProgram.h"
 

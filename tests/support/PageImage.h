@@ -2,7 +2,6 @@
 // and read back from the PBM that the independent decoder (minidjvu) produces.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <tiffio.h>
 
 #include <cstdint>
@@ -227,21 +226,4 @@ inline bool read_pbm(const std::string& path, PageImage& page) {
       }
   }
   return true;
-}
-
-// Decodes a DjVu file with minidjvu (a separate, independent decoder). A missing decoder is a
-// failure like any other, never a reason to skip.
-inline testing::AssertionResult decode_djvu(const std::string& djvu_path,
-                                            const std::string& work_pbm, PageImage& page) {
-  constexpr const char* decoder = "/usr/bin/minidjvu";
-  if (!file_exists(decoder))
-    return testing::AssertionFailure()
-           << decoder << " is missing; scripts/install-deps --test installs it";
-  const ProgramResult result = run_program(decoder, {djvu_path, work_pbm});
-  if (result.status != 0)
-    return testing::AssertionFailure() << "minidjvu failed on " << djvu_path << " (status "
-                                       << result.status << "): " << result.err;
-  if (!read_pbm(work_pbm, page))
-    return testing::AssertionFailure() << "minidjvu wrote no readable PBM for " << djvu_path;
-  return testing::AssertionSuccess();
 }
