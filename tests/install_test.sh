@@ -2,17 +2,21 @@
 # Installs the build into a fresh prefix, runs the installed program from another directory,
 # then moves the whole tree and runs it again: each time the report of a missing input must be
 # the sentence of the installed message file, not the built-in block.
-# Usage: install_test.sh CMAKE BUILD_DIR
+# Usage: install_test.sh CMAKE BUILD_DIR MAN_PAGE...
 set -eu
 cmake="$1"
 build="$2"
+shift 2
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install failed"; }
-for file in bin/quillo share/quillo/profiles/messages.xml share/man/man1/quillo.1; do
+for page in "$@"; do
+  [ -f "$work/prefix/share/man/man1/$page" ] || fail "not installed: share/man/man1/$page"
+done
+for file in bin/quillo share/quillo/profiles/messages.xml; do
   [ -f "$work/prefix/$file" ] || fail "not installed: $file"
 done
 
