@@ -1,11 +1,15 @@
 // ByteStream: shared stream operations, the stdio-backed FileStream, forwarding and error output.
 #include "ByteStream.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "GException.h"
 #include "GString.h"
@@ -15,6 +19,8 @@ namespace {
 
 // The forward-only seek and the size probe read and discard in blocks of this size.
 constexpr size_t kSkipBlock = 1024;
+// Copies between streams go in blocks of this size.
+constexpr size_t kCopyBlock = 64 * 1024;
 
 // Closes va_list on every path out of error_printf, including exceptions.
 class VaListGuard {
@@ -42,6 +48,11 @@ FILE* standard_stream_for(int descriptor, const char* mode, const char** default
     return nullptr;
   }
   return nullptr;
+}
+
+std::string temporary_directory() {
+  const char* directory = std::getenv("TMPDIR");
+  return directory != nullptr && *directory != '\0' ? directory : "/tmp";
 }
 
 GSmartPointer<ByteStream> make_error_stream() {
@@ -190,6 +201,25 @@ void FileStream::flush() {
   if (std::fflush(file_) < 0) G_THROW(std::strerror(errno));
 }
 
+void FileStream::close() {
+  FILE* const file = file_;
+  const bool owned = owns_file_;
+  file_ = nullptr;
+  can_read_ = false;
+  can_write_ = false;
+  if (file == nullptr) return;
+  // A standard stream stays open for the rest of the process; only its buffer is pushed out.
+  if (!owned) {
+    if (std::fflush(file) != 0) G_THROW(std::strerror(errno));
+    return;
+  }
+  if (std::fclose(file) != 0) G_THROW(std::strerror(errno));
+}
+
+bool FileStream::can_seek() const {
+  return file_ != nullptr && lseek(fileno(file_), 0, SEEK_CUR) >= 0;
+}
+
 int32_t FileStream::position() {
   if (file_ == nullptr) return last_position_;
   const long reported = std::ftell(file_);
@@ -328,6 +358,65 @@ GSmartPointer<ByteStream> open_descriptor(int descriptor, const char* mode, bool
   const GStringUTF8 message = stream->apply_mode(mode == nullptr ? default_mode : mode);
   if (!message.is_empty()) G_THROW(message.c_str());
   return stream;
+}
+
+GSmartPointer<FileStream> adopt_descriptor(int descriptor, const char* mode) {
+  if (descriptor < 0) G_THROW(std::strerror(errno));
+  if (descriptor <= 2) {
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+    const int error_number = errno;
+    ::close(descriptor);
+    if (moved < 0) G_THROW(std::strerror(error_number));
+    descriptor = moved;
+  }
+  FILE* const file = fdopen(descriptor, mode);
+  if (file == nullptr) {
+    const int error_number = errno;
+    ::close(descriptor);
+    G_THROW(std::strerror(error_number));
+  }
+  GSmartPointer<FileStream> stream = new FileStream();
+  stream->attach(file, true);
+  const GStringUTF8 message = stream->apply_mode(mode);
+  if (!message.is_empty()) G_THROW(message.c_str());
+  return stream;
+}
+
+GSmartPointer<FileStream> open_temporary_file() {
+  const std::string directory = temporary_directory();
+  int descriptor = -1;
+#ifdef O_TMPFILE
+  descriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  if (descriptor < 0) {
+    // File systems without unnamed files: a named one, removed at once.
+    std::string name = directory + "/quillo-XXXXXX";
+    descriptor = mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor >= 0) unlink(name.c_str());
+  }
+  return adopt_descriptor(descriptor, "w+b");
+}
+
+void copy_stream(ByteStream& from, ByteStream& to) {
+  std::vector<unsigned char> block(kCopyBlock);
+  for (;;) {
+    const size_t got = from.read_fully(block.data(), block.size());
+    if (got > 0) to.write_fully(block.data(), got);
+    if (got < block.size()) return;
+  }
+}
+
+GSmartPointer<ByteStream> open_seekable_url(const GURL& url) {
+  GSmartPointer<FileStream> stream = new FileStream();
+  const GStringUTF8 message = stream->open_url(url, "rb");
+  if (!message.is_empty()) G_THROW(message.c_str());
+  if (stream->can_seek()) return stream;
+  // The TIFF reader seeks anywhere and the bitmap reader asks for the size, so a pipe is
+  // read to its end first, into a file rather than memory: inputs can be gigabytes.
+  GSmartPointer<FileStream> copy = open_temporary_file();
+  copy_stream(*stream, *copy);
+  copy->seek(0, 0, false);
+  return copy;
 }
 
 GSmartPointer<ByteStream> error_stream() {

@@ -70,6 +70,11 @@ class FileStream : public ByteStream {
   int32_t seek(int32_t offset, int origin = 0, bool quiet = false) override;
   // Raises the C error text when the C library cannot flush.
   void flush() override;
+  // Flushes and closes an owned C stream now, so that a deferred write failure is seen;
+  // raises the C error text. Later reads and writes raise "ByteStream.no_read"/"no_write".
+  void close();
+  // Whether the attached descriptor can seek (false for pipes, FIFOs and terminals).
+  [[nodiscard]] bool can_seek() const;
 
   // Opens the URL's file ("-" attaches standard input or output); returns the mode's
   // message, empty on success. Raises "ByteStream.open_fail" TAB leaf TAB C error text.
@@ -116,6 +121,21 @@ GSmartPointer<ByteStream> open_url(const GURL& url, const char* mode = "rb");
 // "ByteStream.open_fail2" when no C stream can be opened (closing what was duplicated or
 // owned), "ByteStream.bad_mode" for a refused mode.
 GSmartPointer<ByteStream> open_descriptor(int descriptor, const char* mode, bool owns);
+
+// A FileStream over a descriptor the caller has just opened; the stream owns it and closes it.
+// A descriptor 0, 1 or 2 (free only because a standard stream was closed) is first moved
+// above 2, so that writing standard output can never reach this file. Raises the C error
+// text when no C stream can be opened (the descriptor is then closed).
+GSmartPointer<FileStream> adopt_descriptor(int descriptor, const char* mode);
+// An unnamed read-write file in $TMPDIR (or /tmp); it disappears when the stream is released.
+// Raises the C error text when none can be created.
+GSmartPointer<FileStream> open_temporary_file();
+// Copies the rest of `from` to `to` in blocks, so memory stays flat however long it is.
+void copy_stream(ByteStream& from, ByteStream& to);
+// open_url(url, "rb"), except that a stream which cannot seek (standard input or a named file
+// that is a pipe, FIFO or terminal) is first copied whole to open_temporary_file(), which is
+// returned at its start. A regular file is read directly.
+GSmartPointer<ByteStream> open_seekable_url(const GURL& url);
 
 // The process-wide standard-error stream, created on first use; null if creation failed.
 GSmartPointer<ByteStream> error_stream();

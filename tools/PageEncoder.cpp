@@ -11,6 +11,7 @@
 #include "GURL.h"
 #include "IFFByteStream.h"
 #include "JB2Image.h"
+#include "OutputFile.h"
 #include "PageInfo.h"
 #include "PageReader.h"
 #include "ShapeTuning.h"
@@ -168,8 +169,10 @@ void encode_page(const GURL& input_url, const GURL& output_url, const EncoderOpt
   AnalysedPage page;
   {
     // The input is closed before the output is created.
-    const GSmartPointer<ByteStream> input = open_url(input_url, "rb");
+    const GSmartPointer<ByteStream> input = open_seekable_url(input_url);
     page = analyse_page(input, options);
   }
-  write_document(open_url(output_url, "wb"), page, page.dpi);
+  OutputFile output(output_url);
+  write_document(output.stream(), page, page.dpi);
+  output.commit();
 }

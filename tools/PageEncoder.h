@@ -45,7 +45,7 @@ void tune_page(AnalysedPage& page, const EncoderOptions& options);
 // Writes "AT&T", FORM:DJVU with INFO and Sjbz onto a stream that can seek backwards.
 void write_document(const GSmartPointer<ByteStream>& output, const AnalysedPage& page, int32_t dpi);
 
-// Reads the input, analyses and tunes it, and only then creates the output and writes the
-// document. Raises GException on any failure; a failure before the output is opened leaves
-// no output file.
+// Reads the input (standard input or another stream that cannot seek is copied to a temporary
+// file first), analyses and tunes it, and only then writes the document through an OutputFile.
+// Raises GException on any failure; a failed run leaves the output as it was.
 void encode_page(const GURL& input, const GURL& output, const EncoderOptions& options);
