@@ -21,6 +21,7 @@
 #include "JB2Image.h"
 #include "JB2TestDecoder.h"
 #include "MemoryStream.h"
+#include "RunProgram.h"
 
 namespace {
 
@@ -898,21 +899,18 @@ TestBitmap read_pbm(const std::string& path) {
 TestBitmap decode_with_minidjvu(JB2Image& image, const std::string& name) {
   const std::vector<uint8_t> doc =
       djvu_document(image.width(), image.height(), encode_image(image));
-  const std::string dir = ::testing::TempDir();
-  const std::string djvu = dir + "/" + name + ".djvu";
-  const std::string pbm = dir + "/" + name + ".pbm";
+  // A directory of its own: other test runs may decode pages of the same name at once.
+  const TempDirectory dir;
+  const std::string djvu = dir.file(name + ".djvu");
+  const std::string pbm = dir.file(name + ".pbm");
   {
     std::ofstream out(djvu, std::ios::binary);
     out.write(reinterpret_cast<const char*>(doc.data()), std::streamsize(doc.size()));
   }
-  std::remove(pbm.c_str());
   const std::string command =
       std::string(minidjvu_path) + " '" + djvu + "' '" + pbm + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  TestBitmap decoded = read_pbm(pbm);
-  std::remove(djvu.c_str());
-  std::remove(pbm.c_str());
-  return decoded;
+  return read_pbm(pbm);
 }
 
 class JB2Minidjvu : public ::testing::Test {
