@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BitmapFileReader.h"
 #include "ByteStream.h"
 #include "GBitmap.h"
 #include "GException.h"
@@ -27,7 +28,7 @@ constexpr int tile_columns = 40;
 constexpr int tile_rows = 48;
 constexpr double minimum_seconds = 0.5;
 
-// Reads from a byte buffer (for GBitmap::load).
+// Reads from a byte buffer (for read_bitmap_file).
 class BufferReader : public ByteStream {
  public:
   explicit BufferReader(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
@@ -70,7 +71,7 @@ GSmartPointer<GBitmap> load_pbm(const std::string& path) {
   std::vector<unsigned char> bytes;
   if (!read_file(path, bytes)) return nullptr;
   BufferReader reader(std::move(bytes));
-  return GBitmap::make(reader, 0);
+  return read_bitmap_file(reader, 0);
 }
 
 GSmartPointer<GBitmap> load_tiff(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "BitmapFileReader.h"
 #include "ByteStream.h"
 #include "ComponentImage.h"
 #include "DjVuMessage.h"
@@ -17,7 +18,7 @@ namespace {
 
 GSmartPointer<GBitmap> load_page(const char* path) {
   GSmartPointer<ByteStream> stream = open_url(GURL::from_utf8_path(path), "rb");
-  return GBitmap::make(*stream, 0);
+  return read_bitmap_file(*stream, 0);
 }
 
 // Marks each component's box, widened by an eighth of its size and 2 pixels on every side:

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "BitmapFileReader.h"
 #include "GBitmap.h"
 #include "GException.h"
 #include "MemoryStream.h"
@@ -9,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     MemoryStream stream(data, size);
-    GSmartPointer<GBitmap> bitmap = GBitmap::make(stream, 0);
+    GSmartPointer<GBitmap> bitmap = read_bitmap_file(stream, 0);
     if (bitmap->gray_levels() <= 2) {
       bitmap->pack();
       bitmap->unpack();

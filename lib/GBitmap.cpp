@@ -1,11 +1,10 @@
-// GBitmap: sizing, the shared blank rows, run-length packing and the PBM/PGM/R4 readers.
+// GBitmap: sizing, the shared blank rows and run-length packing.
 #include "GBitmap.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "ByteStream.h"
 #include "GException.h"
 #include "GThreads.h"
 
@@ -16,10 +15,7 @@ constexpr int64_t kMaxRows = 65535;
 constexpr size_t kBuiltinBlankSize = 4096;
 constexpr size_t kBlankGranule = 4096;
 constexpr size_t kMaxBlankSize = size_t{1} << 31;
-// Header numbers above a 16-bit value are refused by every caller, so reading stops growing.
-constexpr uint64_t kNumberCap = 65536;
 constexpr uint32_t kLongestRunChunk = 16383;
-constexpr size_t kReadBlockBytes = 64 * 1024;
 
 const char* const kTooLarge = ERR_MSG("GBitmap.too_large");
 const char* const kShortData = ERR_MSG("GBitmap.short_data");
@@ -48,13 +44,17 @@ BlankState& blank_state() {
   return rows * (columns + margin) + margin;
 }
 
-// Checked in 64 bits so that header numbers (at most kNumberCap) and negative arguments
+}  // namespace
+
+// Checked in 64 bits so that header numbers (at most 65537) and negative arguments
 // cannot wrap before the comparison.
-void check_limits(int64_t rows, int64_t columns, int64_t margin) {
+void GBitmap::check_size(int64_t rows, int64_t columns, int64_t margin) {
   if (rows < 0 || columns < 0 || margin < 0) G_THROW(kTooLarge);
   if (rows > kMaxRows || columns + margin > GBitmap::max_stride) G_THROW(kTooLarge);
   if (store_bytes(rows, columns, margin) > GBitmap::max_store_bytes) G_THROW(kTooLarge);
 }
+
+namespace {
 
 [[nodiscard]] unsigned char* allocate_zeroed(size_t bytes) {
   if (bytes == 0) return nullptr;
@@ -189,14 +189,6 @@ class MemorySource {
 };
 
 // One decoded length, or −1 when the bytes end inside or before it.
-template <class Source>
-[[nodiscard]] inline int32_t next_run_length(Source& source) {
-  const int first = source.next();
-  if (first < 0xC0) return first;
-  const int second = source.next();
-  if (second < 0) return -1;
-  return ((first - 0xC0) << 8) | second;
-}
 
 // Where the loaders put pixels: the rows of a bitmap, written in place.
 class BitmapRows {
@@ -211,32 +203,6 @@ class BitmapRows {
 
  private:
   GBitmap& bitmap_;
-};
-
-// Or one zeroed row, reused and handed to a sink as soon as it is complete.
-class StreamedRows {
- public:
-  StreamedRows(int rows, int columns, GBitmapRowSink& sink)
-      : rows_(rows),
-        columns_(columns),
-        sink_(sink),
-        row_buffer_(row_, static_cast<size_t>(columns) + 8) {}
-  [[nodiscard]] int row_count() const { return rows_; }
-  [[nodiscard]] int column_count() const { return columns_; }
-  unsigned char* begin_row(int) {
-    row_buffer_.fill(0);
-    return row_;
-  }
-  void end_row(int r) { sink_.take_row(r, row_); }
-  [[nodiscard]] bool takes_bit_rows() const { return sink_.takes_bit_rows(); }
-  void take_bit_row(int r, const unsigned char* bits) { sink_.take_bit_row(r, bits); }
-
- private:
-  int rows_;
-  int columns_;
-  GBitmapRowSink& sink_;
-  unsigned char* row_ = nullptr;
-  GRawBuffer<unsigned char> row_buffer_;
 };
 
 // Fills zeroed rows from the top row down. Away from the row end every run
@@ -268,326 +234,6 @@ void decode_runs(Source& source, Rows& rows, const char* lost_sync_key) {
       black = !black;
     }
     rows.end_row(r);
-  }
-}
-
-// ---- Reading files -----------------------------------------------------------------------
-
-// Buffers the stream in blocks so that headers, plain bodies and runs do not cost one
-// virtual read per byte; raw bodies go through take() in large pieces.
-class ByteReader {
- public:
-  explicit ByteReader(ByteStream& stream)
-      : stream_(stream), block_buffer_(block_, kReadBlockBytes) {}
-
-  // The next byte, or −1 at the end of the stream.
-  [[nodiscard]] int next() {
-    if (begin_ == end_ && !refill()) return -1;
-    return block_[begin_++];
-  }
-  [[nodiscard]] int next_or_zero() {
-    const int byte = next();
-    return byte < 0 ? 0 : byte;
-  }
-
-  // Copies up to `count` bytes, the buffered ones first; fewer only at the end of the stream.
-  [[nodiscard]] size_t take(unsigned char* out, size_t count) {
-    size_t done = std::min(count, end_ - begin_);
-    std::memcpy(out, block_ + begin_, done);
-    begin_ += done;
-    if (done < count && !at_end_) {
-      const size_t wanted = count - done;
-      const size_t got = stream_.read_fully(out + done, wanted);
-      if (got < wanted) at_end_ = true;
-      done += got;
-    }
-    return done;
-  }
-
-  // Bytes still to come, or −1 when the stream cannot tell without harm. A seekable stream
-  // answers a relative seek with its position (past the header, so above 0); the forward-only
-  // default answers 0 and would read itself to the end to find its size, and a pipe answers
-  // −1 and would fail seeking back, so neither is asked.
-  [[nodiscard]] int64_t known_remaining() {
-    const int64_t buffered = static_cast<int64_t>(end_ - begin_);
-    if (at_end_) return buffered;
-    const int32_t here = stream_.seek(0, 1, true);
-    if (here <= 0) return -1;
-    const int32_t size = stream_.stream_size();
-    if (size <= 0) return -1;
-    return buffered + std::max<int64_t>(0, int64_t{size} - here);
-  }
-
- private:
-  bool refill() {
-    if (at_end_) return false;
-    begin_ = 0;
-    end_ = stream_.read_fully(block_, kReadBlockBytes);
-    if (end_ < kReadBlockBytes) at_end_ = true;
-    return end_ > 0;
-  }
-
-  ByteStream& stream_;
-  unsigned char* block_ = nullptr;
-  GRawBuffer<unsigned char> block_buffer_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  bool at_end_ = false;
-};
-
-enum class FileFormat { plain_pbm, plain_pgm, raw_pbm, raw_pgm, raw_runs };
-
-[[nodiscard]] FileFormat format_of_magic(int first, int second) {
-  if (first == 'P' && second == '1') return FileFormat::plain_pbm;
-  if (first == 'P' && second == '2') return FileFormat::plain_pgm;
-  if (first == 'P' && second == '4') return FileFormat::raw_pbm;
-  if (first == 'P' && second == '5') return FileFormat::raw_pgm;
-  if (first == 'R' && second == '4') return FileFormat::raw_runs;
-  G_THROW(ERR_MSG("GBitmap.bad_format"));
-}
-
-[[nodiscard]] inline bool is_blank(int byte) {
-  return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
-}
-
-[[nodiscard]] inline bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
-
-// `capped` stops growing past kNumberCap (so huge numbers never wrap); `low_byte` is the
-// exact value modulo 256, which is all a grey sample needs.
-struct DecimalNumber {
-  uint64_t capped = 0;
-  uint8_t low_byte = 0;
-};
-
-DecimalNumber read_decimal(ByteReader& reader, int& lookahead) {
-  while (is_blank(lookahead) || lookahead == '#') {
-    if (lookahead == '#') {
-      int byte;
-      do {
-        byte = reader.next();
-      } while (byte >= 0 && byte != '\r' && byte != '\n');
-    }
-    lookahead = reader.next_or_zero();
-  }
-  if (!is_digit(lookahead)) G_THROW(ERR_MSG("GBitmap.not_int"));
-  DecimalNumber number;
-  while (is_digit(lookahead)) {
-    const unsigned digit = static_cast<unsigned>(lookahead - '0');
-    if (number.capped <= kNumberCap)
-      number.capped = std::min(number.capped * 10 + digit, kNumberCap + 1);
-    number.low_byte = static_cast<uint8_t>(number.low_byte * 10 + digit);
-    lookahead = reader.next_or_zero();
-  }
-  return number;
-}
-
-[[nodiscard]] size_t raw_pbm_row_bytes(size_t columns) { return (columns + 7) / 8; }
-[[nodiscard]] size_t raw_pgm_sample_bytes(uint32_t maxval) { return maxval > 255 ? 2 : 1; }
-
-// The fewest body bytes an image of this size can have, and what reading a shorter body
-// raises. A plain PGM needs a digit per sample and a separator between samples; an "R4"
-// row at least one length byte.
-struct BodyNeed {
-  uint64_t bytes = 0;
-  const char* failure = nullptr;
-};
-
-[[nodiscard]] BodyNeed minimum_body(FileFormat format, uint64_t rows, uint64_t columns,
-                                    uint32_t maxval) {
-  const uint64_t pixels = rows * columns;
-  switch (format) {
-    case FileFormat::plain_pbm:
-      return {pixels, ERR_MSG("GBitmap.bad_PBM")};
-    case FileFormat::plain_pgm:
-      return {pixels == 0 ? 0 : 2 * pixels - 1, ERR_MSG("GBitmap.not_int")};
-    case FileFormat::raw_pbm:
-      return {rows * raw_pbm_row_bytes(columns), kShortData};
-    case FileFormat::raw_pgm:
-      return {pixels * raw_pgm_sample_bytes(maxval), kShortData};
-    case FileFormat::raw_runs:
-      return {columns == 0 ? 0 : rows, kShortData};
-  }
-  return {};
-}
-
-template <class Rows>
-void read_plain_pbm(ByteReader& reader, Rows& rows) {
-  const int columns = rows.column_count();
-  for (int r = rows.row_count() - 1; r >= 0; r--) {
-    unsigned char* const row = rows.begin_row(r);
-    for (int x = 0; x < columns; x++) {
-      int byte;
-      do {
-        byte = reader.next();
-      } while (is_blank(byte));
-      if (byte == '1')
-        row[x] = 1;
-      else if (byte != '0')
-        G_THROW(ERR_MSG("GBitmap.bad_PBM"));
-    }
-    rows.end_row(r);
-  }
-}
-
-// Level = (gray_levels − 1 − sample) mod 256, with gray_levels − 1 = maxval.
-[[nodiscard]] inline unsigned char narrow_level(uint32_t maxval, unsigned sample) {
-  return static_cast<unsigned char>((maxval - sample) & 0xFF);
-}
-
-template <class Rows>
-void read_plain_pgm(ByteReader& reader, Rows& rows, uint32_t maxval) {
-  const int columns = rows.column_count();
-  int lookahead = '\n';
-  for (int r = rows.row_count() - 1; r >= 0; r--) {
-    unsigned char* const row = rows.begin_row(r);
-    for (int x = 0; x < columns; x++)
-      row[x] = narrow_level(maxval, read_decimal(reader, lookahead).low_byte);
-    rows.end_row(r);
-  }
-}
-
-// Reads a raw body of `rows` rows a block of whole rows at a time, top row first, and calls
-// visit(r, bytes) for each row.
-template <class Visit>
-void for_each_raw_row(ByteReader& reader, int rows, size_t row_bytes, Visit visit) {
-  if (rows == 0 || row_bytes == 0) return;
-  const size_t rows_per_block = std::max<size_t>(1, kReadBlockBytes / row_bytes);
-  unsigned char* block = nullptr;
-  GRawBuffer<unsigned char> block_buffer(block, rows_per_block * row_bytes);
-  int r = rows - 1;
-  while (r >= 0) {
-    const size_t count = std::min(rows_per_block, static_cast<size_t>(r) + 1);
-    if (reader.take(block, count * row_bytes) < count * row_bytes) G_THROW(kShortData);
-    for (size_t k = 0; k < count; k++, r--) visit(r, block + k * row_bytes);
-  }
-}
-
-// Reads the raw body and hands each row's bytes to `expand` to fill the pixels.
-template <class Rows, class Expand>
-void read_raw_rows(ByteReader& reader, Rows& target, size_t row_bytes, Expand expand) {
-  for_each_raw_row(reader, target.row_count(), row_bytes, [&](int r, const unsigned char* bytes) {
-    expand(bytes, target.begin_row(r));
-    target.end_row(r);
-  });
-}
-
-struct BitExpansion {
-  unsigned char pixels[256][8];
-};
-
-constexpr BitExpansion make_bit_expansion() {
-  BitExpansion table{};
-  for (int byte = 0; byte < 256; byte++)
-    for (int bit = 0; bit < 8; bit++)
-      table.pixels[byte][bit] = static_cast<unsigned char>((byte >> (7 - bit)) & 1);
-  return table;
-}
-
-constexpr BitExpansion kBitExpansion = make_bit_expansion();
-
-template <class Rows>
-void read_raw_pbm(ByteReader& reader, Rows& rows) {
-  const size_t columns = static_cast<size_t>(rows.column_count());
-  const size_t whole_bytes = columns / 8;
-  const size_t tail_bits = columns % 8;
-  if (rows.takes_bit_rows()) {
-    for_each_raw_row(reader, rows.row_count(), raw_pbm_row_bytes(columns),
-                     [&](int r, const unsigned char* bits) { rows.take_bit_row(r, bits); });
-    return;
-  }
-  read_raw_rows(
-      reader, rows, raw_pbm_row_bytes(columns), [&](const unsigned char* bits, unsigned char* row) {
-        for (size_t i = 0; i < whole_bytes; i++)
-          std::memcpy(row + 8 * i, kBitExpansion.pixels[bits[i]], 8);
-        if (tail_bits != 0)
-          std::memcpy(row + 8 * whole_bytes, kBitExpansion.pixels[bits[whole_bytes]], tail_bits);
-      });
-}
-
-// A two-byte sample scaled to 0…255 and turned round as in the one-byte case, so that the
-// same picture at maxval 255 and at maxval 65535 loads alike; only maxval itself is white.
-[[nodiscard]] inline unsigned char wide_level(uint32_t maxval, uint32_t sample) {
-  if (sample == maxval) return 0;
-  if (sample > maxval) return 255;
-  return static_cast<unsigned char>(255 - sample * 255 / maxval);
-}
-
-template <class Rows>
-void read_raw_pgm(ByteReader& reader, Rows& rows, uint32_t maxval) {
-  const size_t columns = static_cast<size_t>(rows.column_count());
-  if (raw_pgm_sample_bytes(maxval) == 2) {
-    read_raw_rows(reader, rows, 2 * columns, [&](const unsigned char* samples, unsigned char* row) {
-      for (size_t x = 0; x < columns; x++)
-        row[x] = wide_level(maxval, (uint32_t{samples[2 * x]} << 8) | samples[2 * x + 1]);
-    });
-    return;
-  }
-  // Byte arithmetic wraps modulo 256 by itself, and the loop vectorises.
-  const auto top = static_cast<unsigned char>(maxval);
-  read_raw_rows(reader, rows, columns, [&](const unsigned char* samples, unsigned char* row) {
-    for (size_t x = 0; x < columns; x++) row[x] = static_cast<unsigned char>(top - samples[x]);
-  });
-}
-
-struct FileHeader {
-  FileFormat format = FileFormat::raw_pbm;
-  int rows = 0;
-  int columns = 0;
-  uint32_t maxval = 1;
-  int gray_levels = 2;
-};
-
-// Reads the magic, the size and the maxval, and checks them against the limits and, where
-// the stream knows its size, against the bytes really there, before anything is allocated.
-FileHeader read_header(ByteReader& reader, int margin) {
-  const int magic_first = reader.next_or_zero();
-  const int magic_second = reader.next_or_zero();
-  int lookahead = '\n';
-  const uint64_t width = read_decimal(reader, lookahead).capped;
-  const uint64_t height = read_decimal(reader, lookahead).capped;
-  // Both numbers come before the magic is looked at.
-  check_limits(static_cast<int64_t>(height), static_cast<int64_t>(width), margin);
-  FileHeader header;
-  header.format = format_of_magic(magic_first, magic_second);
-  header.rows = static_cast<int>(height);
-  header.columns = static_cast<int>(width);
-  if (header.format == FileFormat::plain_pgm) {
-    const uint64_t value = read_decimal(reader, lookahead).capped;
-    if (value + 1 > 256) G_THROW("Cannot read PGM with depth greater than 8 bits.");
-    header.maxval = static_cast<uint32_t>(value);
-    header.gray_levels = static_cast<int>(header.maxval + 1);
-  } else if (header.format == FileFormat::raw_pgm) {
-    const uint64_t value = read_decimal(reader, lookahead).capped;
-    if (value > 65535) G_THROW(kTooLarge);
-    header.maxval = static_cast<uint32_t>(value);
-    header.gray_levels = static_cast<int>(std::min<uint32_t>(header.maxval + 1, 256));
-  }
-  const BodyNeed need = minimum_body(header.format, height, width, header.maxval);
-  if (need.bytes > 0) {
-    const int64_t remaining = reader.known_remaining();
-    if (remaining >= 0 && static_cast<uint64_t>(remaining) < need.bytes) G_THROW(need.failure);
-  }
-  return header;
-}
-
-template <class Rows>
-void read_body(ByteReader& reader, const FileHeader& header, Rows& rows) {
-  switch (header.format) {
-    case FileFormat::plain_pbm:
-      read_plain_pbm(reader, rows);
-      break;
-    case FileFormat::plain_pgm:
-      read_plain_pgm(reader, rows, header.maxval);
-      break;
-    case FileFormat::raw_pbm:
-      read_raw_pbm(reader, rows);
-      break;
-    case FileFormat::raw_pgm:
-      read_raw_pgm(reader, rows, header.maxval);
-      break;
-    case FileFormat::raw_runs:
-      decode_runs(reader, rows, ERR_MSG("GBitmap.lost_sync"));
-      break;
   }
 }
 
@@ -625,15 +271,6 @@ GBitmap::GBitmap(int rows, int columns, int margin) {
   }
 }
 
-GBitmap::GBitmap(ByteStream& stream, int margin) {
-  try {
-    load(stream, margin);
-  } catch (...) {
-    release_storage();
-    GException::rethrow_current();
-  }
-}
-
 GBitmap::GBitmap(GBitmap& source, int margin) {
   try {
     copy_from(source, margin);
@@ -649,8 +286,25 @@ GSmartPointer<GBitmap> GBitmap::make(int rows, int columns, int margin) {
   return new GBitmap(rows, columns, margin);
 }
 
-GSmartPointer<GBitmap> GBitmap::make(ByteStream& stream, int margin) {
-  return new GBitmap(stream, margin);
+GSmartPointer<GBitmap> GBitmap::adopt_packed(int rows, int columns, int margin, unsigned char* runs,
+                                             int32_t length) {
+  GSmartPointer<GBitmap> bitmap;
+  try {
+    bitmap = make(0, 0, margin);
+    check_size(rows, columns, margin);
+    bitmap->blank_ref_ =
+        shared_blank(static_cast<size_t>(columns) + 2 * static_cast<size_t>(margin));
+  } catch (...) {
+    std::free(runs);
+    GException::rethrow_current();
+  }
+  bitmap->release_storage();
+  bitmap->row_count_ = static_cast<uint16_t>(rows);
+  bitmap->column_count_ = static_cast<uint16_t>(columns);
+  bitmap->row_stride_ = static_cast<uint16_t>(columns + margin);
+  bitmap->run_data_ = runs;
+  bitmap->run_data_length_ = length;
+  return bitmap;
 }
 
 void GBitmap::release_storage() {
@@ -678,7 +332,7 @@ unsigned char* GBitmap::unpacked_row_or_blank(int r) {
 }
 
 void GBitmap::set_size(int rows, int columns, int margin) {
-  check_limits(rows, columns, margin);
+  check_size(rows, columns, margin);
   // Everything that can fail comes before the old content is let go.
   GSmartPointer<BlankBuffer> blank =
       shared_blank(static_cast<size_t>(columns) + 2 * static_cast<size_t>(margin));
@@ -708,7 +362,7 @@ void GBitmap::copy_from(GBitmap& source, int margin) {
 
 void GBitmap::ensure_margin(int n) {
   if (n <= margin_) return;
-  check_limits(row_count_, column_count_, n);
+  check_size(row_count_, column_count_, n);
   GSmartPointer<BlankBuffer> blank =
       shared_blank(static_cast<size_t>(column_count_) + 2 * static_cast<size_t>(n));
   const int stride = column_count_ + n;
@@ -831,26 +485,6 @@ void GBitmap::visit_runs(GBitmapRunVisitor& visitor) {
   }
 }
 
-void GBitmap::load(ByteStream& stream, int margin) {
-  set_size(0, 0, margin);
-  ByteReader reader(stream);
-  const FileHeader header = read_header(reader, margin);
-  set_size(header.rows, header.columns, margin);
-  gray_levels_ = static_cast<uint16_t>(header.gray_levels);
-  BitmapRows rows(*this);
-  read_body(reader, header, rows);
-}
-
-void GBitmapRowSink::take_bit_row(int, const unsigned char*) {}
-
-void GBitmap::scan(ByteStream& stream, GBitmapRowSink& sink) {
-  ByteReader reader(stream);
-  const FileHeader header = read_header(reader, 0);
-  sink.begin(header.rows, header.columns);
-  StreamedRows rows(header.rows, header.columns, sink);
-  read_body(reader, header, rows);
-}
-
 // ---- GBitmapPacker --------------------------------------------------------------------------
 
 namespace {
@@ -859,12 +493,8 @@ constexpr size_t kLongestEmittedRun = 32;
 }  // namespace
 
 GBitmapPacker::GBitmapPacker(int rows, int columns, int margin)
-    : rows_(rows),
-      columns_(columns),
-      bitmap_(GBitmap::make(0, 0, margin)),
-      row_(rows - 1),
-      byte_store_(bytes_, 0) {
-  check_limits(rows, columns, margin);
+    : rows_(rows), columns_(columns), margin_(margin), row_(rows - 1), byte_store_(bytes_, 0) {
+  GBitmap::check_size(rows, columns, margin);
   if (rows > 0 && columns > 0) byte_store_.resize(2 * static_cast<size_t>(columns) + 1024);
 }
 
@@ -908,21 +538,10 @@ void GBitmapPacker::add_run(int r, int first, int last) {
 }
 
 GSmartPointer<GBitmap> GBitmapPacker::finish() {
-  GSmartPointer<GBitmap> result = bitmap_;
-  if (rows_ == 0 || columns_ == 0) {
-    result->set_size(rows_, columns_, result->margin());
-    return result;
-  }
+  if (rows_ == 0 || columns_ == 0) return GBitmap::make(rows_, columns_, margin_);
   while (row_ >= 0) end_row();
-  GBitmap& bitmap = *result;
-  bitmap.release_storage();
-  bitmap.row_count_ = static_cast<uint16_t>(rows_);
-  bitmap.column_count_ = static_cast<uint16_t>(columns_);
-  bitmap.row_stride_ = static_cast<uint16_t>(columns_ + bitmap.margin_);
-  bitmap.gray_levels_ = 2;
   byte_store_.resize(used_);
-  bitmap.run_data_ = bytes_;
-  bitmap.run_data_length_ = static_cast<int32_t>(used_);
+  unsigned char* const runs = bytes_;
   bytes_ = nullptr;  // the bitmap owns the bytes now; the buffer frees nothing
-  return result;
+  return GBitmap::adopt_packed(rows_, columns_, margin_, runs, static_cast<int32_t>(used_));
 }

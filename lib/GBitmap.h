@@ -6,8 +6,6 @@
 
 #include "GSmartPointer.h"
 
-class ByteStream;
-
 // A zero-filled block that serves the rows outside every bitmap.
 class BlankBuffer : public GRefCounted {
  public:
@@ -24,28 +22,6 @@ class BlankBuffer : public GRefCounted {
   size_t size_ = 0;
 };
 
-// Pixels are 0 (white) to gray_levels − 1 (black); row 0 is the bottom row. The unpacked
-// store holds `margin` zero bytes, then each row's pixels followed by `margin` zero bytes.
-//
-// Limits: column_count + margin ≤ 65535 and row_count × row_stride + margin < 2^31. Every
-// sizing operation refuses larger (or negative) dimensions with "GBitmap.too_large" before
-// it allocates anything.
-// Receives the rows of a bitmap file one at a time (GBitmap::scan).
-class GBitmapRowSink {
- public:
-  virtual ~GBitmapRowSink() = default;
-  // Called once, with the image size, before any row.
-  virtual void begin(int rows, int columns) = 0;
-  // Row r (0 = bottom) as `columns` pixel bytes, 0 = white; rows arrive top row first, and
-  // the pixels are valid only during the call.
-  virtual void take_row(int r, const unsigned char* pixels) = 0;
-  // A sink that answers true receives the rows of a raw "P4" body as they are stored
-  // instead, through take_bit_row: (columns + 7) / 8 bytes, most significant bit first,
-  // 1 = black, bits beyond the width undefined.
-  [[nodiscard]] virtual bool takes_bit_rows() const { return false; }
-  virtual void take_bit_row(int r, const unsigned char* bits);
-};
-
 // Receives the black runs of a bitmap (GBitmap::visit_runs).
 class GBitmapRunVisitor {
  public:
@@ -55,6 +31,27 @@ class GBitmapRunVisitor {
   virtual void black_run(int r, int first, int last) = 0;
 };
 
+// One length of the run-length encoding (see GBitmap), read with source.next(), which gives
+// a byte or −1 at the end; −1 when the bytes end before the length is complete.
+template <class Source>
+[[nodiscard]] inline int32_t next_run_length(Source& source) {
+  const int first = source.next();
+  if (first < 0xC0) return first;
+  const int second = source.next();
+  if (second < 0) return -1;
+  return ((first - 0xC0) << 8) | second;
+}
+
+// Pixels are 0 (white) to gray_levels − 1 (black); row 0 is the bottom row. The unpacked
+// store holds `margin` zero bytes, then each row's pixels followed by `margin` zero bytes.
+// The packed form holds run lengths instead, top row first: each row alternates white and
+// black runs starting with white, a length below 192 is one byte, up to 16383 two bytes
+// (0xC0 + high part, low byte), longer ones are cut into 16383 and an empty run of the
+// other colour. Bitmap files are read by BitmapFileReader.
+//
+// Limits: column_count + margin ≤ 65535 and row_count × row_stride + margin < 2^31. Every
+// sizing operation refuses larger (or negative) dimensions with "GBitmap.too_large" before
+// it allocates anything.
 class GBitmap : public GRefCounted {
  public:
   static constexpr int32_t max_stride = 65535;
@@ -63,15 +60,20 @@ class GBitmap : public GRefCounted {
   GBitmap() = default;
   // Each constructor releases what it allocated and passes the exception on when it fails.
   GBitmap(int rows, int columns, int margin = 0);
-  GBitmap(ByteStream& stream, int margin = 0);
   GBitmap(GBitmap& source, int margin);
   ~GBitmap() override;
   GBitmap(const GBitmap&) = delete;
   GBitmap& operator=(const GBitmap&) = delete;
 
   static GSmartPointer<GBitmap> make(int rows, int columns, int margin = 0);
-  // Reads a "P1", "P2", "P4", "P5" or "R4" file (see load).
-  static GSmartPointer<GBitmap> make(ByteStream& stream, int margin = 0);
+  // A packed bitmap that takes over `runs`, a malloc block of `length` run-length bytes for
+  // rows × columns pixels (length > 0, rows and columns > 0; the bytes are checked when they
+  // are read). Raises "GBitmap.too_large" as set_size, freeing the block.
+  static GSmartPointer<GBitmap> adopt_packed(int rows, int columns, int margin, unsigned char* runs,
+                                             int32_t length);
+  // Raises "GBitmap.too_large" unless a rows × columns bitmap with this margin is within
+  // the limits.
+  static void check_size(int64_t rows, int64_t columns, int64_t margin);
 
   [[nodiscard]] int row_count() const { return row_count_; }
   [[nodiscard]] int column_count() const { return column_count_; }
@@ -96,19 +98,8 @@ class GBitmap : public GRefCounted {
   // A copy of source (unpacked first) with the given margin; copy_from(*this, n) is
   // ensure_margin(n) ("GBitmap.too_large").
   void copy_from(GBitmap& source, int margin);
-  // Replaces the content with a "P1", "P2", "P4", "P5" or "R4" image. A "P5" file with a
-  // maxval above 255 holds two bytes per sample, most significant first; it loads with 256
-  // grey levels, a sample equal to maxval as white (0) and every other sample as a
-  // non-zero level. Raises "GBitmap.bad_format", "GBitmap.not_int", "GBitmap.bad_PBM",
-  // "GBitmap.lost_sync", the plain text "Cannot read PGM with depth greater than 8 bits."
-  // for a "P2" maxval above 255, "GBitmap.too_large" for dimensions beyond the limits or a
-  // "P5" maxval above 65535, and "GBitmap.short_data" when a "P4", "P5" or "R4" body ends
-  // early. A body that a seekable stream cannot hold is refused before the pixels are
-  // allocated (with the key that reading it would raise).
-  void load(ByteStream& stream, int margin);
-  // Reads the same files as load, with the same checks and messages, but hands the rows to
-  // `sink` one by one instead of holding the whole image.
-  static void scan(ByteStream& stream, GBitmapRowSink& sink);
+  // Pixel values up to levels − 1 are grey levels; 2 (the default) is bitonal.
+  void set_gray_levels(int levels) { gray_levels_ = static_cast<uint16_t>(levels); }
   // Makes the margin at least n, keeping the pixels ("GBitmap.too_large").
   void ensure_margin(int n);
   // Switches to the run-length form; a bitmap with no rows or no columns stays unpacked.
@@ -134,7 +125,6 @@ class GBitmap : public GRefCounted {
   static GSmartPointer<BlankBuffer> shared_blank(size_t n);
 
  private:
-  friend class GBitmapPacker;
   void release_storage();
   unsigned char* unpacked_row_or_blank(int r);
   [[nodiscard]] unsigned char* blank_row() const;
@@ -173,7 +163,7 @@ class GBitmapPacker {
 
   int rows_;
   int columns_;
-  GSmartPointer<GBitmap> bitmap_;
+  int margin_;
   int row_ = 0;           // the row being written
   int written_to_ = 0;    // columns of the row already written
   int black_first_ = -1;  // the black run not yet written, if any

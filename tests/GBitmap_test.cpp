@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "BitmapFileReader.h"
 #include "ByteStream.h"
 #include "GException.h"
 #include "MemoryStream.h"
@@ -89,7 +90,7 @@ Bytes runs_of(GBitmap& bitmap) {
 
 GSmartPointer<GBitmap> load_bytes(const std::string& file, int margin = 0) {
   MemoryStream stream(file);
-  return GBitmap::make(stream, margin);
+  return read_bitmap_file(stream, margin);
 }
 
 // A stream that can only move forward (the default seek) and so cannot tell its size.
@@ -726,9 +727,9 @@ TEST_P(LoadTable, Pixels) {
 TEST_P(LoadTable, SameFromAStreamOfUnknownSize) {
   const LoadCase& c = GetParam();
   ForwardOnlyStream forward(c.file);
-  EXPECT_EQ(picture_of(*GBitmap::make(forward, 0)), c.pixels);
+  EXPECT_EQ(picture_of(*read_bitmap_file(forward, 0)), c.pixels);
   PipeLikeStream pipe(c.file);
-  EXPECT_EQ(picture_of(*GBitmap::make(pipe, 0)), c.pixels);
+  EXPECT_EQ(picture_of(*read_bitmap_file(pipe, 0)), c.pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadTable, testing::ValuesIn(kLoadCases), name_of_case<LoadCase>);
@@ -804,7 +805,7 @@ TEST_P(ShortBody, RaisesInsteadOfLosingRows) {
   PipeLikeStream pipe(c.file);
   ByteStream* streams[] = {&sized, &forward, &pipe};
   ByteStream& stream = *streams[static_cast<int>(std::get<1>(GetParam()))];
-  EXPECT_EQ(failure_of([&] { GBitmap::make(stream, 0); }), c.message);
+  EXPECT_EQ(failure_of([&] { read_bitmap_file(stream, 0); }), c.message);
 }
 
 std::string name_of_short_body(
@@ -844,7 +845,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ImpossibleBody, testing::ValuesIn(kImpossibleBod
 TEST(GBitmapLoad, FailedLoadLeavesAnEmptyBitmap) {
   GSmartPointer<GBitmap> bitmap = bitmap_of(std::vector<std::string>{"11"});
   MemoryStream stream(std::string("P3 2 2\n"));
-  EXPECT_EQ(failure_of([&] { bitmap->load(stream, 0); }), key("bad_format"));
+  EXPECT_EQ(failure_of([&] { load_bitmap_file(*bitmap, stream, 0); }), key("bad_format"));
   EXPECT_EQ(bitmap->row_count(), 0);
   EXPECT_EQ(bitmap->column_count(), 0);
 }
@@ -852,7 +853,7 @@ TEST(GBitmapLoad, FailedLoadLeavesAnEmptyBitmap) {
 TEST(GBitmapLoad, LoadReplacesEarlierContent) {
   GSmartPointer<GBitmap> bitmap = load_bytes("P5 2 2 255\n\x00\x00\x00\x00"s);
   MemoryStream stream(std::string("P1 3 1 101"));
-  bitmap->load(stream, 2);
+  load_bitmap_file(*bitmap, stream, 2);
   EXPECT_EQ(bitmap->gray_levels(), 2);
   EXPECT_EQ(bitmap->margin(), 2);
   EXPECT_EQ(picture_of(*bitmap), picture_of({"101"}));
@@ -920,10 +921,10 @@ TEST(GBitmapLoad, TwoByteGreyIsWhiteExactlyAtMaxval) {
 TEST(GBitmapLoad, RawBodiesAreReadInBlocks) {
   const Picture picture = as_bitonal(random_picture(2000, 80, 4));
   CountingMemoryStream sized(raw_pbm(picture));
-  EXPECT_EQ(picture_of(*GBitmap::make(sized, 0)), picture);
+  EXPECT_EQ(picture_of(*read_bitmap_file(sized, 0)), picture);
   EXPECT_LT(sized.read_calls, 10);
   ForwardOnlyStream forward(raw_runs(picture));
-  EXPECT_EQ(picture_of(*GBitmap::make(forward, 0)), picture);
+  EXPECT_EQ(picture_of(*read_bitmap_file(forward, 0)), picture);
   EXPECT_LT(forward.read_calls, 40);
 }
 
@@ -966,18 +967,18 @@ TEST_P(FileInput, LoadsAPictureAndReportsAShortBody) {
   const Picture picture = as_bitonal(random_picture(40, 100, 12));
   GSmartPointer<ByteStream> good = file_stream_of(raw_pbm(picture), GetParam());
   ASSERT_NE(good, nullptr);
-  EXPECT_EQ(picture_of(*GBitmap::make(*good, 0)), picture);
+  EXPECT_EQ(picture_of(*read_bitmap_file(*good, 0)), picture);
 
   const std::string full = raw_pbm(picture);
   GSmartPointer<ByteStream> cut = file_stream_of(full.substr(0, full.size() - 1), GetParam());
   ASSERT_NE(cut, nullptr);
-  EXPECT_EQ(failure_of([&] { GBitmap::make(*cut, 0); }), key("short_data"));
+  EXPECT_EQ(failure_of([&] { read_bitmap_file(*cut, 0); }), key("short_data"));
 }
 
 TEST(GBitmapFileInput, RegularFileTooShortForItsHeaderIsRefusedAtOnce) {
   GSmartPointer<ByteStream> stream = file_stream_of("P5 65535 32767 255\n0123456789", false);
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(failure_of([&] { GBitmap::make(*stream, 0); }), key("short_data"));
+  EXPECT_EQ(failure_of([&] { read_bitmap_file(*stream, 0); }), key("short_data"));
 }
 
 std::string name_of_file_kind(const testing::TestParamInfo<bool>& info) {
@@ -988,38 +989,46 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileInput, testing::Values(false, true), name_of
 
 // ---- Reading row by row ---------------------------------------------------------------
 
-// Collects the rows that a scan hands over, top row first, as a picture.
-class CollectingSink : public GBitmapRowSink {
+// Collects the rows that a reader hands over, checking the order, as a picture; a sink
+// that takes every form counts the bit and run rows it was given.
+class CollectingSink : public PageSink {
  public:
-  void begin(int rows, int columns) override {
-    rows_ = rows;
-    columns_ = columns;
-    next_row_ = rows - 1;
-  }
-  void take_row(int r, const unsigned char* pixels) override {
+  CollectingSink(int rows, int columns, bool takes_every_form)
+      : PageSink(columns), columns_(columns), next_row_(rows - 1), every_form_(takes_every_form) {}
+  void take_pixel_row(int32_t r, const unsigned char* pixels) override {
     EXPECT_EQ(r, next_row_--);
     picture.emplace_back(pixels, pixels + columns_);
   }
-  Picture picture;
-  int rows_ = -1;
-  int columns_ = -1;
-
- protected:
-  int next_row_ = 0;
-};
-
-// Takes the rows of raw PBM bodies as stored bits and expands them itself.
-class BitCollectingSink : public CollectingSink {
- public:
-  [[nodiscard]] bool takes_bit_rows() const override { return true; }
-  void take_bit_row(int r, const unsigned char* bits) override {
+  void take_bit_row(int32_t r, const unsigned char* bits) override {
+    if (!every_form_) return PageSink::take_bit_row(r, bits);
     EXPECT_EQ(r, next_row_--);
     std::vector<int> row(columns_);
     for (int c = 0; c < columns_; c++) row[c] = (bits[c / 8] >> (7 - c % 8)) & 1;
     picture.push_back(row);
     bit_rows++;
   }
+  void take_run_row(int32_t r, const BlackRun* runs, size_t count) override {
+    if (!every_form_) return PageSink::take_run_row(r, runs, count);
+    EXPECT_EQ(r, next_row_--);
+    std::vector<int> row(columns_);
+    for (size_t i = 0; i < count; i++) {
+      EXPECT_LE(runs[i].first, runs[i].last);
+      if (i > 0) {
+        EXPECT_GT(runs[i].first, runs[i - 1].last + 1) << "runs touch";
+      }
+      for (int c = runs[i].first; c <= runs[i].last; c++) row[c] = 1;
+    }
+    picture.push_back(row);
+    run_rows++;
+  }
+  Picture picture;
   int bit_rows = 0;
+  int run_rows = 0;
+
+ private:
+  int columns_;
+  int next_row_;
+  bool every_form_;
 };
 
 std::string raw_pgm(const Picture& picture) {
@@ -1030,34 +1039,51 @@ std::string raw_pgm(const Picture& picture) {
   return file;
 }
 
-TEST(GBitmapScan, HandsOverTheRowsThatLoadReads) {
+TEST(BitmapFileReader, HandsOverTheRowsThatLoadReads) {
   for (int columns : {1, 9, 64, 333}) {
     const Picture picture = random_picture(13, columns, static_cast<unsigned>(columns));
     for (const std::string& file :
          {raw_pbm(picture), plain_pbm(picture), raw_runs(picture), raw_pgm(picture)}) {
-      CollectingSink sink;
       MemoryStream stream(file);
-      GBitmap::scan(stream, sink);
-      EXPECT_EQ(sink.rows_, 13);
-      EXPECT_EQ(sink.columns_, columns);
+      BitmapFileReader reader(stream);
+      EXPECT_EQ(reader.facts().height, 13);
+      EXPECT_EQ(reader.facts().width, columns);
+      CollectingSink sink(13, columns, false);
+      reader.read(sink);
       EXPECT_EQ(sink.picture, picture_of(*load_bytes(file))) << file.substr(0, 2) << " " << columns;
 
-      // Only a raw PBM body arrives as bits; the other formats still come as pixels.
-      BitCollectingSink bit_sink;
+      // A raw PBM body arrives as bits and an "R4" body as runs; the others come as pixels.
       MemoryStream again(file);
-      GBitmap::scan(again, bit_sink);
-      EXPECT_EQ(bit_sink.picture, sink.picture) << file.substr(0, 2) << " " << columns;
-      EXPECT_EQ(bit_sink.bit_rows, file.compare(0, 2, "P4") == 0 ? 13 : 0);
+      BitmapFileReader second(again);
+      CollectingSink every_form(13, columns, true);
+      second.read(every_form);
+      EXPECT_EQ(every_form.picture, sink.picture) << file.substr(0, 2) << " " << columns;
+      EXPECT_EQ(every_form.bit_rows, file.compare(0, 2, "P4") == 0 ? 13 : 0);
+      EXPECT_EQ(every_form.run_rows, file.compare(0, 2, "R4") == 0 ? 13 : 0);
     }
   }
 }
 
-TEST(GBitmapScan, FailsAsLoadFails) {
+TEST(BitmapFileReader, RunsLongerThanTheLongestLengthArriveWhole) {
+  // 40000 black pixels are written as 16383, 0, 16383, 0, 7234: one run.
+  const Picture picture(2, std::vector<int>(40000, 1));
+  MemoryStream stream(raw_runs(picture));
+  BitmapFileReader reader(stream);
+  CollectingSink sink(2, 40000, true);
+  reader.read(sink);
+  EXPECT_EQ(sink.picture, picture);
+  EXPECT_EQ(sink.run_rows, 2);
+}
+
+TEST(BitmapFileReader, FailsAsLoadFails) {
   const auto check = [](const auto& table) {
     for (const FailureCase& c : table) {
-      CollectingSink sink;
       MemoryStream stream(c.file);
-      EXPECT_EQ(failure_of([&] { GBitmap::scan(stream, sink); }),
+      EXPECT_EQ(failure_of([&] {
+                  BitmapFileReader reader(stream);
+                  CollectingSink sink(reader.facts().height, reader.facts().width, true);
+                  reader.read(sink);
+                }),
                 failure_of([&] { load_bytes(c.file); }))
           << c.name;
     }

@@ -20,7 +20,8 @@
 #include "GString.h"
 #include "GURL.h"
 #include "MemoryStream.h"
-#include "PageEncoder.h"
+#include "PageFormats.h"
+#include "PagePipeline.h"
 #include "TestSupport.h"
 
 namespace {
@@ -218,10 +219,10 @@ GSmartPointer<ByteStream> open_file(const std::string& path) {
 
 // Reads the page as the encoder does; returns the resolution in force.
 int32_t load_tiff(ComponentImage& image, const GSmartPointer<ByteStream>& stream,
-                  const EncoderOptions& options) {
+                  const PageSettings& options) {
   TiffReader reader(stream);
   const int32_t dpi = effective_dpi(reader.facts(), options);
-  reader.read_runs(image, dpi);
+  read_page_runs(reader, image, dpi);
   return dpi;
 }
 
@@ -268,7 +269,7 @@ TEST_P(TiffPictures, GiveTheRunsOfABitByBitScan) {
     write_tiff(path, bits, layout_of(c));
 
     ComponentImage image;
-    EncoderOptions options;
+    PageSettings options;
     EXPECT_EQ(load_tiff(image, open_file(path), options), 300);
     EXPECT_EQ(image.width(), width);
     EXPECT_EQ(image.height(), 37);
@@ -282,7 +283,7 @@ TEST_P(TiffPictures, AnAllWhitePageHasNoRuns) {
   const std::string path = dir.file("white.tif");
   write_tiff(path, Bits(20, std::vector<bool>(45, false)), layout_of(c));
   ComponentImage image;
-  EncoderOptions options;
+  PageSettings options;
   load_tiff(image, open_file(path), options);
   EXPECT_EQ(image.run_count(), 0);
   EXPECT_EQ(image.width(), 45);
@@ -324,7 +325,7 @@ TEST(TiffPictures, BothPhotometricInterpretationsGiveIdenticalRuns) {
   write_tiff(dir.file("b.tif"), bits, black_is_zero);
   ComponentImage a;
   ComponentImage b;
-  EncoderOptions options;
+  PageSettings options;
   load_tiff(a, open_file(dir.file("w.tif")), options);
   load_tiff(b, open_file(dir.file("b.tif")), options);
   EXPECT_EQ(runs_of(a), runs_of(b));
@@ -339,7 +340,7 @@ TEST(TiffPictures, TiledPagesGiveTheRunsOfTheSamePageInStrips) {
   strips.compression = COMPRESSION_CCITTFAX4;
   write_tiff(dir.file("strips.tif"), bits, strips);
   ComponentImage reference;
-  load_tiff(reference, open_file(dir.file("strips.tif")), EncoderOptions{});
+  load_tiff(reference, open_file(dir.file("strips.tif")), PageSettings{});
   for (const uint32_t side : {16u, 48u, 112u, 512u}) {
     TiffLayout tiles = strips;
     tiles.tile_width = side;
@@ -347,9 +348,59 @@ TEST(TiffPictures, TiledPagesGiveTheRunsOfTheSamePageInStrips) {
     const std::string path = dir.file("tiles" + std::to_string(side) + ".tif");
     write_tiff(path, bits, tiles);
     ComponentImage image;
-    load_tiff(image, open_file(path), EncoderOptions{});
+    load_tiff(image, open_file(path), PageSettings{});
     EXPECT_EQ(runs_of(image), runs_of(reference)) << "tiles of " << side;
   }
+}
+
+// Pages of different sizes, one image each, G4-coded, in file order.
+void write_tiff_pages(const std::string& path, const std::vector<Bits>& pages) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  for (const Bits& bits : pages) {
+    const uint32_t width = static_cast<uint32_t>(bits[0].size());
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(bits.size()));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16u);
+    std::vector<unsigned char> line(static_cast<size_t>(TIFFScanlineSize(tiff)));
+    for (uint32_t r = 0; r < bits.size(); r++) {
+      std::fill(line.begin(), line.end(), 0);
+      for (uint32_t x = 0; x < width; x++)
+        if (bits[r][x]) line[x / 8] |= static_cast<unsigned char>(0x80u >> (x % 8));
+      ASSERT_GE(TIFFWriteScanline(tiff, line.data(), r, 0), 0);
+    }
+    ASSERT_NE(TIFFWriteDirectory(tiff), 0);
+  }
+  TIFFClose(tiff);
+}
+
+TEST(TiffImages, EveryImageOfAMultiPageFileCanBeRead) {
+  TempDir dir;
+  std::mt19937 random(77);
+  const std::vector<Bits> pages = {random_bits(random, 40, 9), random_bits(random, 123, 31),
+                                   random_bits(random, 7, 2)};
+  const std::string path = dir.file("pages.tif");
+  write_tiff_pages(path, pages);
+  EXPECT_EQ(TiffReader::count_images(open_file(path)), 3);
+  for (int32_t n = 0; n < 3; n++) {
+    TiffReader reader(open_file(path), n);
+    EXPECT_EQ(reader.facts().width, static_cast<int32_t>(pages[n][0].size()));
+    ComponentImage image;
+    read_page_runs(reader, image, 300);
+    EXPECT_EQ(runs_of(image), expected_runs(pages[n])) << "image " << n;
+  }
+  // Without a number the first image is read, as quillo reads it.
+  ComponentImage first;
+  load_tiff(first, open_file(path), PageSettings{});
+  EXPECT_EQ(runs_of(first), expected_runs(pages[0]));
+  EXPECT_EQ(message_of([&] { TiffReader reader(open_file(path), 3); }),
+            "Tiff file is corrupted (TIFFSetDirectory)");
+  EXPECT_EQ(message_of([&] { TiffReader reader(open_file(path), -1); }),
+            "Tiff file is corrupted (TIFFSetDirectory)");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -376,7 +427,7 @@ TEST_P(NotBitonal, IsRefused) {
   layout.photometric = c.photometric;
   write_tiff(path, Bits(4, std::vector<bool>(10, false)), layout);
   ComponentImage image;
-  EncoderOptions options;
+  PageSettings options;
   EXPECT_EQ(message_of([&] { load_tiff(image, open_file(path), options); }),
             "Tiff image is not bitonal");
 }
@@ -452,7 +503,7 @@ TEST_P(BadTiffFiles, EndWithTheirMessage) {
   const BadFileCase& c = GetParam();
   GSmartPointer<ByteStream> stream = new MemoryStream(c.bytes);
   ComponentImage image;
-  EncoderOptions options;
+  PageSettings options;
   EXPECT_EQ(message_of([&] { load_tiff(image, stream, options); }), c.message);
 }
 
@@ -489,7 +540,7 @@ TEST(BadTiffFiles, TheWidestAndTallestPagesAreRead) {
   GSmartPointer<ByteStream> tall =
       new MemoryStream(crafted_page(8, 65535, 122, 65535, std::string(65535, '\0')));
   ComponentImage image;
-  EncoderOptions options;
+  PageSettings options;
   load_tiff(image, wide, options);
   EXPECT_EQ(image.width(), 32767);
   load_tiff(image, tall, options);
@@ -532,14 +583,14 @@ TEST(BadTiffFiles, StreamFailuresInsideLibtiffBecomeTiffErrors) {
   for (const Case& c : cases) {
     GSmartPointer<ByteStream> stream = new FailingStream(page, c.fail_read, c.fail_after);
     ComponentImage image;
-    EncoderOptions options;
+    PageSettings options;
     EXPECT_EQ(message_of([&] { load_tiff(image, stream, options); }), c.message)
         << (c.fail_read ? "read" : "seek") << " from " << c.fail_after;
   }
   // The same bytes through a healthy stream.
   GSmartPointer<ByteStream> stream = new MemoryStream(page);
   ComponentImage image;
-  EncoderOptions options;
+  PageSettings options;
   load_tiff(image, stream, options);
   EXPECT_EQ(image.run_count(), 4 * 8);
 }
@@ -570,8 +621,8 @@ TEST_P(Resolution, FollowsTheTagsUnlessGiven) {
   layout.y_resolution = c.y;
   write_tiff(path, Bits(3, std::vector<bool>(10, true)), layout);
   ComponentImage image;
-  EncoderOptions options;
-  if (c.dpi_given != 0) options.dpi = options.dpi_given = c.dpi_given;
+  PageSettings options;
+  if (c.dpi_given != 0) options.dpi = c.dpi_given, options.dpi_given = true;
   testing::internal::CaptureStderr();
   const int32_t dpi = load_tiff(image, open_file(path), options);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -626,7 +677,7 @@ TEST_P(StatedResolution, UnusableValuesAreIgnored) {
   facts.x_resolution = c.x;
   facts.y_resolution = c.y;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(effective_dpi(facts, EncoderOptions{}), c.expected_dpi);
+  EXPECT_EQ(effective_dpi(facts, PageSettings{}), c.expected_dpi);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
 }
 
@@ -664,7 +715,7 @@ class LooksLikeTiff : public testing::TestWithParam<ProbeCase> {};
 TEST_P(LooksLikeTiff, ChecksTheByteOrderMarkAndRewinds) {
   const ProbeCase& c = GetParam();
   MemoryStream stream(c.bytes);
-  EXPECT_EQ(looks_like_tiff(stream), c.is_tiff);
+  EXPECT_EQ(std::string(page_format_of(stream).name) == "TIFF", c.is_tiff);
   EXPECT_EQ(stream.position(), 0);
   unsigned char first = 0;
   EXPECT_EQ(stream.read(&first, 1), c.bytes.empty() ? 0 : 1);

@@ -1,4 +1,4 @@
-// TiffInput: libtiff client procedures over a ByteStream, the tag checks, and bits to runs.
+// TiffInput: libtiff client procedures over a ByteStream, the tag checks, strips and tiles.
 #include "TiffInput.h"
 
 #include <tiffio.h>
@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "ByteStream.h"
-#include "ComponentImage.h"
 #include "GException.h"
+#include "PageFormats.h"
 
 namespace {
 
@@ -136,17 +137,12 @@ bool ones_are_black(TIFF* tiff, uint16_t photometric) {
 
 }  // namespace
 
-bool looks_like_tiff(ByteStream& stream) {
-  unsigned char magic[2] = {0, 0};
-  stream.read_fully(magic, sizeof magic);
-  stream.seek(0, 0, false);
-  return (magic[0] == 'I' && magic[1] == 'I') || (magic[0] == 'M' && magic[1] == 'M');
-}
-
-TiffReader::TiffReader(const GSmartPointer<ByteStream>& stream)
+TiffReader::TiffReader(const GSmartPointer<ByteStream>& stream, int32_t image)
     : stream_(stream), handle_(open_client(stream)) {
   if (handle_ == nullptr) G_THROW("Tiff file is corrupted (TIFFClientOpen)");
   try {
+    if (image != 0 && (image < 0 || TIFFSetDirectory(handle_, static_cast<tdir_t>(image)) == 0))
+      G_THROW("Tiff file is corrupted (TIFFSetDirectory)");
     check_bitonal(handle_);
     uint16_t photometric = 0;
     TIFFGetFieldDefaulted(handle_, TIFFTAG_PHOTOMETRIC, &photometric);
@@ -168,27 +164,30 @@ TiffReader::TiffReader(const GSmartPointer<ByteStream>& stream)
 
 TiffReader::~TiffReader() { TIFFClose(handle_); }
 
-void TiffReader::read_runs(ComponentImage& image, int32_t dpi) {
-  // Refuses pages the run records cannot hold before any scanline is decoded.
-  image.reset(facts_.width, facts_.height, dpi);
-  const int32_t rows = image.height();
-  for_each_bit_row([&](int32_t r, const unsigned char* bits) {
-    image.add_runs_from_bits(bits, image.width(), rows - 1 - r, 0);
-  });
+int32_t TiffReader::count_images(const GSmartPointer<ByteStream>& stream) {
+  TIFF* const handle = open_client(stream);
+  if (handle == nullptr) G_THROW("Tiff file is corrupted (TIFFClientOpen)");
+  const tdir_t count = TIFFNumberOfDirectories(handle);
+  TIFFClose(handle);
+  return static_cast<int32_t>(count);
+}
+
+void TiffReader::read(PageSink& sink) {
+  if (facts_.width == 0) return;
+  const int32_t rows = facts_.height;
+  auto hand_over = [&](int32_t r, const unsigned char* bits) {
+    sink.take_bit_row(rows - 1 - r, bits);
+  };
+  if (TIFFIsTiled(handle_) != 0)
+    for_each_tiled_row(hand_over);
+  else
+    for_each_scanline(hand_over);
 }
 
 // Bits are complemented unless a 1 bit already means black.
 void TiffReader::make_one_black(unsigned char* bits, size_t count) const {
   if (ones_are_black_) return;
   for (size_t i = 0; i < count; i++) bits[i] = static_cast<unsigned char>(~bits[i]);
-}
-
-template <class Visit>
-void TiffReader::for_each_bit_row(Visit&& visit) {
-  if (TIFFIsTiled(handle_) != 0)
-    for_each_tiled_row(visit);
-  else
-    for_each_scanline(visit);
 }
 
 template <class Visit>
@@ -243,3 +242,18 @@ void TiffReader::for_each_tiled_row(Visit& visit) {
     }
   }
 }
+
+namespace {
+
+// The two byte-order marks; nothing else of the header is looked at here.
+bool is_tiff_magic(unsigned char first, unsigned char second) {
+  return (first == 'I' && second == 'I') || (first == 'M' && second == 'M');
+}
+
+std::unique_ptr<PageReader> open_tiff(const GSmartPointer<ByteStream>& stream) {
+  return std::make_unique<TiffReader>(stream);
+}
+
+}  // namespace
+
+extern const PageFormat tiff_format = {"TIFF", is_tiff_magic, open_tiff};

@@ -1,46 +1,39 @@
-// TiffInput: reads the first image of a bitonal TIFF file into a ComponentImage through libtiff.
+// TiffInput: reads the images of a bitonal TIFF file through libtiff, behind PageReader.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "GSmartPointer.h"
 #include "PageReader.h"
 
 class ByteStream;
-class ComponentImage;
 struct tiff;
 
-// True when the stream starts with a TIFF byte-order mark ("II" or "MM"); a shorter stream
-// is no TIFF. Leaves the stream at offset 0 (the stream's seek errors pass on).
-[[nodiscard]] bool looks_like_tiff(ByteStream& stream);
-
-// The first image of a bitonal TIFF file. All input goes through the stream, which stays
-// open and must outlive the reader.
-class TiffReader {
+// One image of a bitonal TIFF file (the first unless asked otherwise). All input goes
+// through the stream, which stays open; the reader keeps a reference to it.
+class TiffReader : public PageReader {
  public:
-  // Opens the file and reads the image's header. Raises "Tiff file is corrupted
-  // (TIFFClientOpen)" (no readable TIFF), "Tiff image is not bitonal" and "Tiff image size
-  // is not defined".
-  explicit TiffReader(const GSmartPointer<ByteStream>& stream);
-  ~TiffReader();
-  TiffReader(const TiffReader&) = delete;
-  TiffReader& operator=(const TiffReader&) = delete;
+  // Opens the file and reads the header of image `image` (0 is the first, in file order).
+  // Raises "Tiff file is corrupted (TIFFClientOpen)" (no readable TIFF), "Tiff file is
+  // corrupted (TIFFSetDirectory)" (no such image), "Tiff image is not bitonal" and
+  // "Tiff image size is not defined". Sizes above INT32_MAX are stated as INT32_MAX.
+  explicit TiffReader(const GSmartPointer<ByteStream>& stream, int32_t image = 0);
+  ~TiffReader() override;
 
-  // Size and resolution fields as the file states them.
-  [[nodiscard]] const PageFacts& facts() const { return facts_; }
+  // The number of images in the file ("Tiff file is corrupted (TIFFClientOpen)").
+  [[nodiscard]] static int32_t count_images(const GSmartPointer<ByteStream>& stream);
 
-  // Resets `image` to the page size at `dpi` and fills it with the page's black runs, the
-  // first scanline being the top row. Raises the page size errors of ComponentImage::reset
-  // (wider than 32767 or taller than 65535 pixels) before any scanline is read, and
-  // "Tiff file is corrupted (TIFFReadScanline)" (or "(TIFFReadTile)" for a tiled image).
-  void read_runs(ComponentImage& image, int32_t dpi);
+  // Hands the rows over as bits (the first scanline is the top row), with 1 = black: a
+  // palette image's colour map decides which index is white, the brighter one. Tiled images
+  // are read tile by tile into the same rows. Raises "Tiff file is corrupted
+  // (TIFFReadScanline)", or "(TIFFReadTile)" for a tiled image.
+  void read(PageSink& sink) override;
 
  private:
   // Calls visit(r, bits) for each row r of the page, r = 0 being the first scanline (the top
   // of the page): the row's bits, most significant first, 1 = black, at least
   // (width + 7) / 8 bytes, valid during the call.
-  template <class Visit>
-  void for_each_bit_row(Visit&& visit);
   template <class Visit>
   void for_each_scanline(Visit& visit);
   template <class Visit>
@@ -50,5 +43,4 @@ class TiffReader {
   GSmartPointer<ByteStream> stream_;
   struct tiff* handle_ = nullptr;
   bool ones_are_black_ = true;
-  PageFacts facts_;
 };
