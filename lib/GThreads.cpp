@@ -1,7 +1,10 @@
 // GLockMonitor: depth counting over a plain mutex.
 #include "GThreads.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -104,9 +107,43 @@ struct SharedWork {
 
 }  // namespace
 
-int32_t max_parallel_threads() {
+namespace {
+
+// More threads than this gain little on one page and cost their start-up.
+constexpr int32_t kMostChosenThreads = 8;
+constexpr long kMostForcedThreads = 64;
+
+// The processors this process may run on (a container or taskset may allow fewer than the
+// machine has).
+int32_t usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return count;
+  }
   const unsigned hardware = std::thread::hardware_concurrency();
-  return static_cast<int32_t>(std::clamp(hardware, 1u, 8u));
+  return hardware > 0 ? static_cast<int32_t>(hardware) : 1;
+}
+
+// The value of QUILLO_THREADS, or 0 when it is unset or not a whole number from 1 up.
+int32_t forced_threads() {
+  const char* text = std::getenv("QUILLO_THREADS");
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 1) return 0;
+  return static_cast<int32_t>(std::min(value, kMostForcedThreads));
+}
+
+}  // namespace
+
+int32_t max_parallel_threads() {
+  static const int32_t threads = [] {
+    const int32_t forced = forced_threads();
+    return forced > 0 ? forced : std::clamp(usable_processors(), 1, kMostChosenThreads);
+  }();
+  return threads;
 }
 
 namespace {

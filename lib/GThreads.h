@@ -1,5 +1,6 @@
 // GLockMonitor: a recursive lock that also works before its constructor and after its
-// destructor; run_in_parallel: independent items spread over the processor's cores.
+// destructor; run_in_parallel: independent items spread over the processors this process may
+// use.
 #pragma once
 
 #include <atomic>
@@ -60,5 +61,7 @@ void run_in_parallel(int32_t count, int32_t threads, const std::function<void(in
 // the whole number of threads at work, 1 included. Failures as for run_in_parallel.
 void run_each_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body);
 
-// The processor's hardware threads, at least 1 and at most 8.
+// The most threads run_in_parallel uses: the environment variable QUILLO_THREADS when it holds
+// a whole number from 1 up (at most 64; 1 starts no threads), otherwise the processors this
+// process may run on, at most 8. Decided at the first call and fixed from then on.
 [[nodiscard]] int32_t max_parallel_threads();
