@@ -142,14 +142,14 @@ std::vector<uint8_t> make_directory(const std::vector<DocumentComponent>& compon
 }
 
 void write_bundled_document(const GSmartPointer<ByteStream>& output,
-                            const std::vector<DocumentComponent>& components) {
+                            std::vector<DocumentComponent> components) {
   const std::vector<uint8_t> directory = make_directory(components);
   const GSmartPointer<IFFByteStream> iff = IFFByteStream::make(output);
   const int32_t start = iff->position();
   iff->begin_chunk("FORM:DJVM", true);
   write_chunk(*iff, "DIRM", directory.data(), directory.size());
   for (size_t i = 0; i < components.size(); i++) {
-    const DocumentComponent& component = components[i];
+    DocumentComponent& component = components[i];
     iff->begin_chunk(form_name(component), false);
     // The offset table at bytes 3 + 4i of the directory names this FORM's identifier.
     const uint8_t* entry = directory.data() + 3 + 4 * i;
@@ -160,6 +160,7 @@ void write_bundled_document(const GSmartPointer<ByteStream>& output,
     if (!component.chunks.empty())
       iff->write_fully(component.chunks.data(), component.chunks.size());
     iff->end_chunk();
+    std::vector<uint8_t>().swap(component.chunks);
   }
   iff->close_chunks();
   output->flush();

@@ -42,7 +42,8 @@ struct DocumentComponent {
 [[nodiscard]] std::vector<uint8_t> make_directory(const std::vector<DocumentComponent>& components);
 
 // Writes "AT&T", FORM:DJVM holding DIRM and every component FORM in order onto `output`,
-// which must be able to seek backwards. Raises as make_directory, the stream's failures, and
+// which must be able to seek backwards; each component's bytes are released once written, so
+// a book is not held twice. Raises as make_directory, the stream's failures, and
 // "Internal error (component offset)" should a component not land where the directory says.
 void write_bundled_document(const GSmartPointer<ByteStream>& output,
-                            const std::vector<DocumentComponent>& components);
+                            std::vector<DocumentComponent> components);

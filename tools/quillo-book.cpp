@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "BookEncoder.h"
@@ -144,13 +145,14 @@ int main(int argc, char** argv) {
 
   try {
     const CommandLine line = parse_arguments(arguments);
-    const std::vector<DocumentComponent> components =
+    std::vector<DocumentComponent> components =
         encode_book(line.pages, line.settings, make_listener(line));
+    const size_t component_count = components.size();
     // The whole document is built before the output is touched.
     const GSmartPointer<BufferStream> document = BufferStream::make();
-    write_bundled_document(document, components);
+    write_bundled_document(document, std::move(components));
     if (line.verbose)
-      error_printf("document: %d components, %lu bytes\n", static_cast<int>(components.size()),
+      error_printf("document: %d components, %lu bytes\n", static_cast<int>(component_count),
                    static_cast<unsigned long>(document->bytes().size()));
     const GSmartPointer<ByteStream> output = open_url(line.output, "wb");
     output->write_fully(document->bytes().data(), document->bytes().size());

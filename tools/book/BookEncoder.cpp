@@ -58,7 +58,9 @@ class GroupEncoder {
 
     std::vector<GroupPage*> shapes;
     for (AnalysedGroupPage& page : group) shapes.push_back(&page.shapes);
-    const ShapeDictionary dictionary = build_shape_dictionary(shapes);
+    // Lossy pages are classified on their own and share nothing yet.
+    const ShapeDictionary dictionary =
+        settings_.page.loss_level > 1 ? ShapeDictionary() : build_shape_dictionary(shapes);
     std::string dictionary_id;
     if (!dictionary.is_empty()) {
       dictionary_count_++;
