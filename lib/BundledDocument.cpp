@@ -141,8 +141,8 @@ std::vector<uint8_t> make_directory(const std::vector<DocumentComponent>& compon
   return payload;
 }
 
-void write_bundled_document(const GSmartPointer<ByteStream>& output,
-                            std::vector<DocumentComponent> components) {
+size_t write_bundled_document(const GSmartPointer<ByteStream>& output,
+                              std::vector<DocumentComponent> components) {
   const std::vector<uint8_t> directory = make_directory(components);
   const GSmartPointer<IFFByteStream> iff = IFFByteStream::make(output);
   const int32_t start = iff->position();
@@ -164,4 +164,5 @@ void write_bundled_document(const GSmartPointer<ByteStream>& output,
   }
   iff->close_chunks();
   output->flush();
+  return static_cast<size_t>(iff->position() - start);
 }

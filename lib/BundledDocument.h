@@ -45,5 +45,6 @@ struct DocumentComponent {
 // which must be able to seek backwards; each component's bytes are released once written, so
 // a book is not held twice. Raises as make_directory, the stream's failures, and
 // "Internal error (component offset)" should a component not land where the directory says.
-void write_bundled_document(const GSmartPointer<ByteStream>& output,
-                            std::vector<DocumentComponent> components);
+// Returns the number of bytes written.
+size_t write_bundled_document(const GSmartPointer<ByteStream>& output,
+                              std::vector<DocumentComponent> components);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "BookEncoder.h"
-#include "BufferStream.h"
 #include "BundledDocument.h"
 #include "ByteStream.h"
 #include "DjVuMessage.h"
@@ -17,6 +16,7 @@
 #include "GException.h"
 #include "GString.h"
 #include "GURL.h"
+#include "OutputFile.h"
 
 namespace {
 
@@ -148,15 +148,13 @@ int main(int argc, char** argv) {
     std::vector<DocumentComponent> components =
         encode_book(line.pages, line.settings, make_listener(line));
     const size_t component_count = components.size();
-    // The whole document is built before the output is touched.
-    const GSmartPointer<BufferStream> document = BufferStream::make();
-    write_bundled_document(document, std::move(components));
+    // Every page is encoded before the output is opened; it reaches its name only whole.
+    OutputFile output(line.output);
+    const size_t bytes = write_bundled_document(output.stream(), std::move(components));
+    output.commit();
     if (line.verbose)
       error_printf("document: %d components, %lu bytes\n", static_cast<int>(component_count),
-                   static_cast<unsigned long>(document->bytes().size()));
-    const GSmartPointer<ByteStream> output = open_url(line.output, "wb");
-    output->write_fully(document->bytes().data(), document->bytes().size());
-    output->flush();
+                   static_cast<unsigned long>(bytes));
   } catch (const GException& failure) {
     print_report(failure);
     std::exit(1);

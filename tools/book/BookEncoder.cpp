@@ -92,7 +92,8 @@ class GroupEncoder {
       options.verbose = false;
       AnalysedPage page;
       {
-        const GSmartPointer<ByteStream> input = open_url(pages_[static_cast<size_t>(index)], "rb");
+        const GSmartPointer<ByteStream> input =
+            open_seekable_url(pages_[static_cast<size_t>(index)]);
         page = find_page_components(input, options);
       }
       out.width = page.width;
