@@ -113,8 +113,8 @@ namespace {
 constexpr int32_t kMostChosenThreads = 8;
 constexpr long kMostForcedThreads = 64;
 
-// The processors this process may run on (a container or taskset may allow fewer than the
-// machine has).
+}  // namespace
+
 int32_t usable_processors() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -125,6 +125,8 @@ int32_t usable_processors() {
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware > 0 ? static_cast<int32_t>(hardware) : 1;
 }
+
+namespace {
 
 // The value of QUILLO_THREADS, or 0 when it is unset or not a whole number from 1 up.
 int32_t forced_threads() {

@@ -65,3 +65,7 @@ void run_each_in_parallel(int32_t count, int32_t threads, const std::function<vo
 // a whole number from 1 up (at most 64; 1 starts no threads), otherwise the processors this
 // process may run on, at most 8. Decided at the first call and fixed from then on.
 [[nodiscard]] int32_t max_parallel_threads();
+
+// The processors this process may run on (a container or taskset may allow fewer than the
+// machine has), at least 1.
+[[nodiscard]] int32_t usable_processors();

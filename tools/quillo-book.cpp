@@ -1,8 +1,8 @@
 // quillo-book: encodes page images into one bundled multi-page DjVu document whose recurring
 // shapes live in shared dictionaries.
-#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <utility>
@@ -15,6 +15,7 @@
 #include "GContainer.h"
 #include "GException.h"
 #include "GString.h"
+#include "GThreads.h"
 #include "GURL.h"
 #include "OutputFile.h"
 
@@ -53,17 +54,6 @@ int32_t parse_bounded_number(const GStringUTF8& argument, long low, long high) {
   return static_cast<int32_t>(value);
 }
 
-// The processors this process may run on.
-int32_t available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count < kMaxThreads ? count : static_cast<int32_t>(kMaxThreads);
-  }
-  return 1;
-}
-
 struct CommandLine {
   BookSettings settings;
   bool verbose = false;
@@ -74,7 +64,7 @@ struct CommandLine {
 
 CommandLine parse_arguments(const GVector<GStringUTF8>& arguments) {
   CommandLine line;
-  line.settings.threads = available_processors();
+  line.settings.threads = static_cast<int32_t>(std::min<long>(usable_processors(), kMaxThreads));
   EncoderOptions& options = line.settings.page;
   const int count = arguments.size();
   for (int j = 1; j < count; j++) {
