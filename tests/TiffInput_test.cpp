@@ -120,6 +120,7 @@ struct TiffLayout {
   uint32_t tile_length = 0;
   // Palette images: the grey of colour-map entries 0 and 1 (0 black … 65535 white).
   uint16_t palette[2] = {65535, 0};
+  uint32_t group3_options = 0;  // GROUP3OPT_2DENCODING for 2-D G3
 };
 
 // Whether a 1 bit means black in a file of this layout.
@@ -182,6 +183,8 @@ void write_tiff(const std::string& path, const Bits& bits, const TiffLayout& lay
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+  if (layout.compression == COMPRESSION_CCITTFAX3)
+    TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, layout.group3_options);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   if (layout.tile_width != 0) {
     TIFFSetField(tiff, TIFFTAG_TILEWIDTH, layout.tile_width);
@@ -211,6 +214,17 @@ void write_tiff(const std::string& path, const Bits& bits, const TiffLayout& lay
     }
   }
   TIFFClose(tiff);
+}
+
+std::string read_file_bytes(const std::string& path) {
+  std::string bytes;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return bytes;
+  char block[4096];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
+  std::fclose(file);
+  return bytes;
 }
 
 GSmartPointer<ByteStream> open_file(const std::string& path) {
@@ -350,6 +364,95 @@ TEST(TiffPictures, TiledPagesGiveTheRunsOfTheSamePageInStrips) {
     ComponentImage image;
     load_tiff(image, open_file(path), PageSettings{});
     EXPECT_EQ(runs_of(image), runs_of(reference)) << "tiles of " << side;
+  }
+}
+
+// CCITT lines are taken as runs from libtiff's decoder; the bit path must give the same.
+struct FaxCase {
+  const char* name;
+  uint16_t compression;
+  uint32_t group3_options;
+  uint16_t photometric;
+};
+
+void PrintTo(const FaxCase& c, std::ostream* os) { *os << c.name; }
+
+class FaxLines : public testing::TestWithParam<FaxCase> {};
+
+TEST_P(FaxLines, GiveTheRunsOfTheBitPath) {
+  const FaxCase& c = GetParam();
+  TempDir dir;
+  std::mt19937 random(31 + c.compression * 3 + c.group3_options + c.photometric);
+  for (const int32_t width : {1, 8, 63, 64, 65, 200, 1728, 2500}) {
+    Bits bits = random_bits(random, width, 40);
+    bits[0].assign(width, true);
+    bits[1].assign(width, false);
+    bits[2][width - 1] = true;
+    TiffLayout layout;
+    layout.compression = c.compression;
+    layout.group3_options = c.group3_options;
+    layout.photometric = c.photometric;
+    const std::string path = dir.file(c.name + std::to_string(width) + ".tif");
+    write_tiff(path, bits, layout);
+
+    ComponentImage as_runs;
+    TiffReader fast(open_file(path));
+    read_page_runs(fast, as_runs, 300);
+    ComponentImage as_bits;
+    TiffReader generic(open_file(path));
+    generic.read_fax_lines_as_bits();
+    read_page_runs(generic, as_bits, 300);
+    EXPECT_EQ(runs_of(as_runs), runs_of(as_bits)) << "width " << width;
+    EXPECT_EQ(runs_of(as_runs), expected_runs(bits)) << "width " << width;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, FaxLines,
+    testing::Values(FaxCase{"G4MinIsWhite", COMPRESSION_CCITTFAX4, 0, PHOTOMETRIC_MINISWHITE},
+                    FaxCase{"G4MinIsBlack", COMPRESSION_CCITTFAX4, 0, PHOTOMETRIC_MINISBLACK},
+                    FaxCase{"G3OneDimensional", COMPRESSION_CCITTFAX3, 0, PHOTOMETRIC_MINISWHITE},
+                    FaxCase{"G3TwoDimensional", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING,
+                            PHOTOMETRIC_MINISBLACK},
+                    FaxCase{"ModifiedHuffman", COMPRESSION_CCITTRLE, 0, PHOTOMETRIC_MINISBLACK}),
+    CaseName());
+
+// Damaged codes make libtiff's decoder repair lines (cut runs, pad short lines) or give up;
+// the runs path must end as the bit path does, with the same runs or the same message.
+TEST(FaxLines, DamagedCodesEndAsInTheBitPath) {
+  TempDir dir;
+  std::mt19937 random(8);
+  for (const uint16_t compression : {COMPRESSION_CCITTFAX4, COMPRESSION_CCITTFAX3}) {
+    TiffLayout layout;
+    layout.compression = compression;
+    layout.group3_options = GROUP3OPT_2DENCODING;
+    layout.photometric = PHOTOMETRIC_MINISBLACK;
+    const std::string path = dir.file("fax" + std::to_string(compression) + ".tif");
+    write_tiff(path, random_bits(random, 300, 64), layout);
+    const std::string good = read_file_bytes(path);
+    for (int damage = 0; damage < 24; damage++) {
+      // libtiff writes the strips right after the 8-byte header.
+      std::string bytes = good;
+      std::uniform_int_distribution<size_t> at(8, good.size() / 2);
+      const size_t from = at(random);
+      for (size_t i = from; i < from + 1 + damage * 3 && i < bytes.size(); i++)
+        bytes[i] = damage % 3 == 0 ? '\xFF' : damage % 3 == 1 ? '\0' : static_cast<char>(random());
+      ComponentImage fast_image;
+      ComponentImage bit_image;
+      const std::string fast = message_of([&] {
+        TiffReader reader(new MemoryStream(bytes));
+        read_page_runs(reader, fast_image, 300);
+      });
+      const std::string generic = message_of([&] {
+        TiffReader reader(new MemoryStream(bytes));
+        reader.read_fax_lines_as_bits();
+        read_page_runs(reader, bit_image, 300);
+      });
+      EXPECT_EQ(fast, generic) << compression << " damage " << damage;
+      if (fast.empty()) {
+        EXPECT_EQ(runs_of(fast_image), runs_of(bit_image)) << compression << " damage " << damage;
+      }
+    }
   }
 }
 

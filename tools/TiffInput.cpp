@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "ByteStream.h"
 #include "GException.h"
@@ -135,6 +136,95 @@ bool ones_are_black(TIFF* tiff, uint16_t photometric) {
   return luminance(red, green, blue, 0) > luminance(red, green, blue, 1);
 }
 
+// ---- Fax lines as runs ----------------------------------------------------------------------
+
+// libtiff's CCITT decoders hand each decoded line to a fill procedure as run lengths; taking
+// the runs there spares turning them into bits and the bits back into runs.
+bool is_fax_compression(uint16_t compression) {
+  return compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4 ||
+         compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW;
+}
+
+// The line being decoded: its black runs as the bit path would find them, and how far the
+// decoder filled it.
+struct FaxRow {
+  bool ones_are_black = true;  // a fax black run (1 bits) is black, else a fax white run
+  int32_t width = 0;
+  BlackRun* runs = nullptr;  // room for width / 2 + 2 runs
+  size_t count = 0;
+  int64_t filled_to = 0;  // columns the decoder wrote
+};
+
+// libtiff gives the fill procedure no client data; the row being decoded on this thread.
+thread_local FaxRow* current_fax_row = nullptr;
+
+class CurrentFaxRow {
+ public:
+  explicit CurrentFaxRow(FaxRow& row) { current_fax_row = &row; }
+  ~CurrentFaxRow() { current_fax_row = nullptr; }
+  CurrentFaxRow(const CurrentFaxRow&) = delete;
+  CurrentFaxRow& operator=(const CurrentFaxRow&) = delete;
+};
+
+// Appends columns first … last, joining a run that touches the one before (an empty run
+// of the other colour lies between them).
+inline void append_run(FaxRow& row, int32_t first, int32_t last) {
+  if (row.count > 0 && row.runs[row.count - 1].last + 1 == first) {
+    row.runs[row.count - 1].last = last;
+    return;
+  }
+  row.runs[row.count++] = BlackRun{first, last};
+}
+
+// Treats the lengths exactly as libtiff's default fill procedure does, because the decoder
+// reads them back as the reference line of the next 2-D line: an odd count gets an empty
+// black run, and a run that passes the line end is cut there, in place. The runs of the
+// visible colour become the row's black runs.
+void collect_fax_runs(unsigned char*, uint32_t* runs, uint32_t* erun, uint32_t lastx) {
+  if ((erun - runs) & 1) *erun++ = 0;
+  FaxRow* const row = current_fax_row;
+  uint32_t x = 0;
+  if (row == nullptr) {
+    for (; runs < erun; runs++) {
+      if (x + *runs > lastx || *runs > lastx) *runs = lastx - x;
+      x += *runs;
+    }
+    return;
+  }
+  row->count = 0;
+  const uint32_t width = static_cast<uint32_t>(row->width);
+  // Even positions are white (0 bits), odd ones black (1 bits).
+  const size_t visible = row->ones_are_black ? 1 : 0;
+  for (size_t i = 0; runs < erun; runs++, i++) {
+    if (x + *runs > lastx || *runs > lastx) *runs = lastx - x;
+    const uint32_t end = std::min(x + *runs, width);
+    if ((i & 1) == visible && x < end)
+      append_run(*row, static_cast<int32_t>(x), static_cast<int32_t>(end - 1));
+    x += *runs;
+  }
+  row->filled_to = x;
+}
+
+// Columns the decoder left unwritten (it always completes a line, so this is only for
+// safety) keep what the bit path's line buffer held there: the previous line, complemented
+// again unless ones are black.
+void complete_fax_row(FaxRow& row, const BlackRun* previous, size_t previous_count) {
+  if (row.filled_to >= row.width) return;
+  const int32_t from = static_cast<int32_t>(row.filled_to);
+  int32_t gap_start = from;
+  for (size_t i = 0; i < previous_count; i++) {
+    const BlackRun& run = previous[i];
+    if (run.last < from) continue;
+    const int32_t first = std::max(run.first, from);
+    if (row.ones_are_black)
+      append_run(row, first, run.last);
+    else if (gap_start < first)
+      append_run(row, gap_start, first - 1);
+    gap_start = run.last + 1;
+  }
+  if (!row.ones_are_black && gap_start < row.width) append_run(row, gap_start, row.width - 1);
+}
+
 }  // namespace
 
 TiffReader::TiffReader(const GSmartPointer<ByteStream>& stream, int32_t image)
@@ -180,8 +270,47 @@ void TiffReader::read(PageSink& sink) {
   };
   if (TIFFIsTiled(handle_) != 0)
     for_each_tiled_row(hand_over);
-  else
+  else if (!fax_runs_ || !read_fax_runs(sink))
     for_each_scanline(hand_over);
+}
+
+bool TiffReader::read_fax_runs(PageSink& sink) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(handle_, TIFFTAG_COMPRESSION, &compression);
+  if (!is_fax_compression(compression)) return false;
+  if (TIFFSetField(handle_, TIFFTAG_FAXFILLFUNC, collect_fax_runs) == 0) return false;
+  // The line buffer is never written (the fill procedure takes the runs instead), but
+  // libtiff still wants one of the scanline size.
+  const tmsize_t reported = TIFFScanlineSize(handle_);
+  unsigned char* line = nullptr;
+  GRawBuffer<unsigned char> line_store(
+      line, std::max<size_t>(reported > 0 ? static_cast<size_t>(reported) : 0, 1));
+  line_store.fill(0);
+  // Two rows of runs: the one being decoded and the one before it.
+  const size_t room = static_cast<size_t>(facts_.width) / 2 + 2;
+  BlackRun* store = nullptr;
+  GRawBuffer<BlackRun> run_store(store, 2 * room);
+  FaxRow row;
+  row.ones_are_black = ones_are_black_;
+  row.width = facts_.width;
+  BlackRun* runs = store;
+  BlackRun* previous = store + room;
+  size_t previous_count = 0;
+  const int32_t rows = facts_.height;
+  for (int32_t r = 0; r < rows; r++) {
+    // A line the decoder never filled leaves the buffer as the line before left it.
+    row.runs = runs;
+    row.count = 0;
+    row.filled_to = 0;
+    const CurrentFaxRow current(row);
+    if (TIFFReadScanline(handle_, line, static_cast<uint32_t>(r), 0) < 0)
+      G_THROW("Tiff file is corrupted (TIFFReadScanline)");
+    complete_fax_row(row, previous, previous_count);
+    sink.take_run_row(rows - 1 - r, row.runs, row.count);
+    std::swap(runs, previous);
+    previous_count = row.count;
+  }
+  return true;
 }
 
 // Bits are complemented unless a 1 bit already means black.

@@ -28,9 +28,17 @@ class TiffReader : public PageReader {
   // palette image's colour map decides which index is white, the brighter one. Tiled images
   // are read tile by tile into the same rows. Raises "Tiff file is corrupted
   // (TIFFReadScanline)", or "(TIFFReadTile)" for a tiled image.
+  // CCITT-coded lines (G3, G4 and the RLE variants) reach the sink as runs, taken from
+  // libtiff's decoder; every other codec gives bit rows.
   void read(PageSink& sink) override;
 
+  // Makes read give bit rows for CCITT-coded lines too, as for every other codec (to compare
+  // the two ways).
+  void read_fax_lines_as_bits() { fax_runs_ = false; }
+
  private:
+  // The fax path of read; false (nothing read) when libtiff does not let it take the runs.
+  bool read_fax_runs(PageSink& sink);
   // Calls visit(r, bits) for each row r of the page, r = 0 being the first scanline (the top
   // of the page): the row's bits, most significant first, 1 = black, at least
   // (width + 7) / 8 bytes, valid during the call.
@@ -43,4 +51,5 @@ class TiffReader : public PageReader {
   GSmartPointer<ByteStream> stream_;
   struct tiff* handle_ = nullptr;
   bool ones_are_black_ = true;
+  bool fax_runs_ = true;
 };
