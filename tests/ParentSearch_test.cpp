@@ -71,13 +71,14 @@ INSTANTIATE_TEST_SUITE_P(Pairs, ThresholdTest, testing::ValuesIn(kThresholdCases
 
 TEST(LosslessTest, BlackCountFarOffSkipsTheComparison) {
   // A 9-wide candidate compared with a 10-wide glyph needs a margin of 3, so the candidate's
-  // margin tells whether the comparison took place.
+  // margin tells whether the comparison took place. Black counts 21 or more apart differ in
+  // at least the bound of 21 pixels, so such a candidate can never win and is not compared.
   for (const int cleared : {0, 21, 22}) {
     PageBuilder page;
     page.add(with_cleared(solid(9, 10), cleared));  // black 90 − cleared
     page.add(with_cleared(solid(10, 10), 10));      // black 90, best 21
     tune_lossless(page.image());
-    EXPECT_EQ(page.glyph(0).bitmap->margin(), cleared <= 21 ? 3 : 2) << cleared;
+    EXPECT_EQ(page.glyph(0).bitmap->margin(), cleared < 21 ? 3 : 2) << cleared;
   }
 }
 

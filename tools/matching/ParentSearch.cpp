@@ -1,14 +1,14 @@
-// ParentSearch: packed rows, bucketed candidates and searches side by side.
+// ParentSearch: packed rows, cell counts and trees of candidates by size.
 #include "ParentSearch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
-#include <unordered_map>
 
-#include "GThreads.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -32,6 +32,7 @@ class PackedRows {
   // page turn out to be copies and are never needed as pixels.
   explicit PackedRows(GBitmap& bitmap)
       : rows_(bitmap.row_count()),
+        columns_(bitmap.column_count()),
         // One bit of shift on either side and a width up to 2 columns more still fit.
         words_per_row_((bitmap.column_count() + 2 * kLeftSlack) / 64 + 1),
         bits_(static_cast<size_t>(rows_ + 2 * kPad) * words_per_row_, 0),
@@ -54,12 +55,20 @@ class PackedRows {
     return black_from_.data() + (r + kPad);
   }
   [[nodiscard]] int32_t words_per_row() const { return words_per_row_; }
-  // For bitmaps of one size: equal rows are equal pixels.
-  [[nodiscard]] bool same_pixels(const PackedRows& other) const { return bits_ == other.bits_; }
-  [[nodiscard]] uint64_t fingerprint() const {
-    uint64_t hash = 14695981039346656037ULL;  // FNV-1a over the words
-    for (const uint64_t word : bits_) hash = (hash ^ word) * 1099511628211ULL;
-    return hash;
+  [[nodiscard]] int32_t rows() const { return rows_; }
+  [[nodiscard]] int32_t columns() const { return columns_; }
+  // Black pixels of row r in columns first … end − 1 (0 ≤ first ≤ end ≤ columns).
+  [[nodiscard]] int32_t black_in_row(int32_t r, int32_t first, int32_t end) const {
+    if (first >= end) return 0;
+    const uint64_t* words = row(r);
+    const int32_t from = first + kLeftSlack, to = end - 1 + kLeftSlack;
+    const int32_t from_word = from / 64, to_word = to / 64;
+    const uint64_t head = ~uint64_t{0} << (from % 64);
+    const uint64_t tail = ~uint64_t{0} >> (63 - to % 64);
+    if (from_word == to_word) return bit_count(words[from_word] & head & tail);
+    int32_t count = bit_count(words[from_word] & head) + bit_count(words[to_word] & tail);
+    for (int32_t k = from_word + 1; k < to_word; k++) count += bit_count(words[k]);
+    return count;
   }
 
  private:
@@ -81,6 +90,7 @@ class PackedRows {
   }
 
   int32_t rows_;
+  int32_t columns_;
   int32_t words_per_row_;
   std::vector<uint64_t> bits_;
   std::vector<int32_t> black_from_;
@@ -195,179 +205,350 @@ int32_t centre_offset(int32_t size, int32_t candidate_size) {
   return (size / 2 - size) - (candidate_size / 2 - candidate_size);
 }
 
-// The candidate parents, bucketed by bitmap size: a glyph only looks at the 25 buckets
-// within 2 columns and 2 rows of its own size instead of scanning every earlier glyph.
-// Each bucket lists its glyphs in index order. Built before any search and only read by
-// the searches, so they can run side by side.
-class CandidateIndex {
- public:
-  struct Entry {
-    int32_t glyph;
-    int32_t black;
-    const PackedRows* rows;
-  };
+// ---- Cell counts: an exact lower bound on the differing pixels ------------------------------
 
-  [[nodiscard]] const std::vector<Entry>* bucket(int32_t w, int32_t h) const {
-    if (w < 0 || static_cast<size_t>(w) >= by_width_.size()) return nullptr;
-    // A width holds few distinct heights, so a short scan beats hashing 25 keys per glyph.
-    for (const SizeBucket& bucket : by_width_[w])
-      if (bucket.height == h) return &bucket.entries;
-    return nullptr;
-  }
-  // Glyphs must be added in index order.
-  void add(int32_t glyph, int32_t black, int32_t w, int32_t h, const PackedRows* rows) {
-    const Entry entry{glyph, black, rows};
-    for (SizeBucket& bucket : width_list(w))
-      if (bucket.height == h) {
-        bucket.entries.push_back(entry);
-        return;
-      }
-    width_list(w).push_back(SizeBucket{h, {entry}});
-  }
-
- private:
-  struct SizeBucket {
-    int32_t height;
-    std::vector<Entry> entries;
-  };
-  std::vector<SizeBucket>& width_list(int32_t w) {
-    if (static_cast<size_t>(w) >= by_width_.size()) by_width_.resize(static_cast<size_t>(w) + 1);
-    return by_width_[w];
-  }
-  std::vector<std::vector<SizeBucket>> by_width_;  // indexed by width
+// Black pixels in a 4 × 4 grid of cells laid around the bitmap's centre, the column ⌈w/2⌉ and
+// the row ⌈h/2⌉: the inner edges lie `step` columns (rows) either side of it and the outer
+// cells reach to the edges. The comparison's offset puts the centres of the glyph and the
+// candidate on one another, so with the same steps their cells cover the same pixels of the
+// window, and the differing pixels are at least the sum of the cells' count differences.
+struct CellSteps {
+  int32_t x;
+  int32_t y;
+  bool operator==(const CellSteps& other) const { return x == other.x && y == other.y; }
 };
 
-// What the searches share: the candidates, and per glyph the largest margin that a
-// comparison with it needed (a pixel-by-pixel reader of the window would need it; the
-// bitmaps are given it afterwards).
-struct SearchState {
-  explicit SearchState(size_t glyphs) : margin_needed(glyphs) {}
+// Steps for the candidates of one size: quarter sizes, so small glyphs get cells of a
+// pixel or two.
+CellSteps steps_for(int32_t columns, int32_t rows) {
+  return CellSteps{columns / 4 > 1 ? columns / 4 : 1, rows / 4 > 1 ? rows / 4 : 1};
+}
 
-  void note_margin(int32_t glyph, int32_t margin) {
-    std::atomic<int32_t>& needed = margin_needed[static_cast<size_t>(glyph)];
-    int32_t known = needed.load(std::memory_order_relaxed);
-    while (known < margin &&
-           !needed.compare_exchange_weak(known, margin, std::memory_order_relaxed)) {
+constexpr int kCells = 16;
+
+struct CellCounts {
+  alignas(16) uint8_t cell[kCells] = {};
+  bool fits = true;  // false when a cell holds more than 255 black pixels
+};
+
+// Band 0 … 3 of a coordinate, for edges at centre − step, centre and centre + step.
+inline int band_of(int32_t v, int32_t centre, int32_t step) {
+  return v < centre ? (v < centre - step ? 0 : 1) : (v < centre + step ? 2 : 3);
+}
+
+CellCounts cell_counts(const PackedRows& rows, CellSteps steps) {
+  const int32_t w = rows.columns(), h = rows.rows();
+  const int32_t cx = w - w / 2, cy = h - h / 2;
+  int32_t edges[5] = {0, cx - steps.x, cx, cx + steps.x, w};
+  for (int k = 1; k < 4; k++) edges[k] = std::clamp(edges[k], 0, w);
+  int32_t sums[kCells] = {};
+  for (int32_t r = 0; r < h; r++) {
+    int32_t* band = sums + 4 * band_of(r, cy, steps.y);
+    for (int b = 0; b < 4; b++) band[b] += rows.black_in_row(r, edges[b], edges[b + 1]);
+  }
+  CellCounts counts;
+  for (int k = 0; k < kCells; k++) {
+    counts.fits = counts.fits && sums[k] <= 255;
+    counts.cell[k] = static_cast<uint8_t>(sums[k] < 255 ? sums[k] : 255);
+  }
+  return counts;
+}
+
+// Sum of |a − b| over the cells, and the least such sum to any point of the box lo … hi.
+#if defined(__SSE2__)
+inline int32_t cell_distance(const uint8_t* a, const uint8_t* b) {
+  const __m128i sad = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  return _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
+}
+inline int32_t box_distance(const uint8_t* a, const uint8_t* lo, const uint8_t* hi) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i below = _mm_subs_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo)), v);
+  const __m128i above = _mm_subs_epu8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)));
+  const __m128i sad = _mm_sad_epu8(_mm_or_si128(below, above), _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
+}
+#else
+inline int32_t cell_distance(const uint8_t* a, const uint8_t* b) {
+  int32_t sum = 0;
+  for (int k = 0; k < kCells; k++) sum += a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
+  return sum;
+}
+inline int32_t box_distance(const uint8_t* a, const uint8_t* lo, const uint8_t* hi) {
+  int32_t sum = 0;
+  for (int k = 0; k < kCells; k++)
+    sum += a[k] < lo[k] ? lo[k] - a[k] : a[k] > hi[k] ? a[k] - hi[k] : 0;
+  return sum;
+}
+#endif
+
+// ---- The candidates ---------------------------------------------------------------------------
+
+struct Candidate {
+  int32_t glyph;
+  int32_t black;
+  const PackedRows* rows;
+};
+
+// Candidates with their cell counts in a tree of boxes (each node holds the least and largest
+// count of every cell below it), so that a search passes over whole groups of candidates that
+// its bound rules out. Built once and only read from then on.
+class CandidateTree {
+ public:
+  CandidateTree(std::vector<Candidate> candidates, std::vector<uint8_t> cells)
+      : candidates_(std::move(candidates)), cells_(std::move(cells)) {
+    std::vector<int32_t> order(candidates_.size());
+    for (size_t k = 0; k < order.size(); k++) order[k] = static_cast<int32_t>(k);
+    nodes_.resize(1);
+    build(order, 0, 0, static_cast<int32_t>(order.size()));
+    // Candidates and their cells in tree order, so that a leaf reads one stretch of memory.
+    std::vector<Candidate> ordered(candidates_.size());
+    std::vector<uint8_t> ordered_cells(cells_.size());
+    for (size_t k = 0; k < order.size(); k++) {
+      ordered[k] = candidates_[order[k]];
+      std::copy_n(cells_.data() + static_cast<size_t>(order[k]) * kCells, kCells,
+                  ordered_cells.data() + k * kCells);
+    }
+    candidates_.swap(ordered);
+    cells_.swap(ordered_cells);
+  }
+
+  [[nodiscard]] size_t size() const { return candidates_.size(); }
+  // Hands its candidates and cells over, in tree order, to make a larger tree.
+  void move_into(std::vector<Candidate>& candidates, std::vector<uint8_t>& cells) {
+    candidates.insert(candidates.end(), candidates_.begin(), candidates_.end());
+    cells.insert(cells.end(), cells_.begin(), cells_.end());
+  }
+
+  // Calls visit(candidate, cell distance) for every candidate in a leaf whose box is under
+  // cutoff() away from `glyph_cells`; visit may lower the cutoff as it goes.
+  template <class Cutoff, class Visit>
+  void for_each_near(const uint8_t* g, Cutoff cutoff, Visit visit) const {
+    int32_t stack[64];  // one more than the depth, and the depth is below 40
+    int depth = 0;
+    stack[depth++] = 0;
+    while (depth > 0) {
+      const Node& node = nodes_[stack[--depth]];
+      if (box_distance(g, node.lo, node.hi) >= cutoff()) continue;
+      if (node.first_child < 0) {
+        for (int32_t k = node.begin; k < node.end; k++)
+          visit(candidates_[k], cell_distance(g, cells_.data() + static_cast<size_t>(k) * kCells));
+        continue;
+      }
+      stack[depth++] = node.first_child + 1;
+      stack[depth++] = node.first_child;
     }
   }
 
-  CandidateIndex index;
-  std::vector<std::atomic<int32_t>> margin_needed;
+ private:
+  struct Node {
+    uint8_t lo[kCells];
+    uint8_t hi[kCells];
+    int32_t begin = 0, end = 0;
+    int32_t first_child = -1;  // children sit side by side
+  };
+  static constexpr int32_t kLeafSize = 8;
+
+  // Fills node `index` over order[begin … end) and, when it is split at the median of the
+  // cell that varies most, its two children.
+  void build(std::vector<int32_t>& order, int32_t index, int32_t begin, int32_t end) {
+    Node node;
+    node.begin = begin;
+    node.end = end;
+    std::fill_n(node.lo, kCells, uint8_t{255});
+    std::fill_n(node.hi, kCells, uint8_t{0});
+    for (int32_t k = begin; k < end; k++) {
+      const uint8_t* cells = cells_.data() + static_cast<size_t>(order[k]) * kCells;
+      for (int c = 0; c < kCells; c++) {
+        node.lo[c] = std::min(node.lo[c], cells[c]);
+        node.hi[c] = std::max(node.hi[c], cells[c]);
+      }
+    }
+    int widest = 0;
+    for (int c = 1; c < kCells; c++)
+      if (node.hi[c] - node.lo[c] > node.hi[widest] - node.lo[widest]) widest = c;
+    if (end - begin > kLeafSize && node.hi[widest] > node.lo[widest]) {
+      const int32_t middle = begin + (end - begin) / 2;
+      std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end,
+                       [&](int32_t x, int32_t y) {
+                         return cells_[static_cast<size_t>(x) * kCells + widest] <
+                                cells_[static_cast<size_t>(y) * kCells + widest];
+                       });
+      node.first_child = static_cast<int32_t>(nodes_.size());
+      nodes_.resize(nodes_.size() + 2);
+      build(order, node.first_child, begin, middle);
+      build(order, node.first_child + 1, middle, end);
+    }
+    nodes_[index] = node;
+  }
+
+  std::vector<Candidate> candidates_;
+  std::vector<uint8_t> cells_;  // kCells per candidate
+  std::vector<Node> nodes_;
 };
 
-// The earliest of the candidates before glyph i with the fewest differing pixels, if that
-// count is below the bound max(⌊(21wh + 50) ÷ 100⌋, 2); candidates marked in `replaced`
-// (when given) are passed over.
+// The candidates of one bitmap size, added in index order. The newest few are scanned one by
+// one; older ones sit in trees whose sizes double (a tree is built once, from two of the same
+// size, so every candidate is moved a logarithmic number of times). Candidates whose cells
+// do not fit in bytes are scanned one by one as well.
+class SizeBucket {
+ public:
+  SizeBucket(int32_t columns, int32_t rows) : steps_(steps_for(columns, rows)) {}
+
+  [[nodiscard]] CellSteps steps() const { return steps_; }
+
+  void add(const Candidate& candidate) {
+    const CellCounts counts = cell_counts(*candidate.rows, steps_);
+    if (!counts.fits) {
+      unbounded_.push_back(candidate);
+      return;
+    }
+    recent_.push_back(candidate);
+    recent_cells_.insert(recent_cells_.end(), counts.cell, counts.cell + kCells);
+    if (recent_.size() < kRecent) return;
+    std::vector<Candidate> candidates;
+    std::vector<uint8_t> cells;
+    candidates.swap(recent_);
+    cells.swap(recent_cells_);
+    while (!trees_.empty() && trees_.back().size() <= candidates.size()) {
+      trees_.back().move_into(candidates, cells);
+      trees_.pop_back();
+    }
+    trees_.emplace_back(std::move(candidates), std::move(cells));
+  }
+
+  // Calls visit(candidate, lower bound on its differing pixels) for every candidate that may
+  // come under cutoff(); visit may lower the cutoff as it goes.
+  template <class Cutoff, class Visit>
+  void for_each_near(const CellCounts& glyph_cells, Cutoff cutoff, Visit visit) const {
+    for (const Candidate& c : unbounded_) visit(c, 0);
+    const uint8_t* g = glyph_cells.cell;
+    for (size_t k = 0; k < recent_.size(); k++)
+      visit(recent_[k], glyph_cells.fits ? cell_distance(g, recent_cells_.data() + k * kCells) : 0);
+    if (!glyph_cells.fits) {
+      // No bound: every candidate of the trees is compared (a rare glyph with a crowded cell).
+      for (const CandidateTree& tree : trees_)
+        tree.for_each_near(
+            g, [] { return 256 * kCells; }, [&](const Candidate& c, int32_t) { visit(c, 0); });
+      return;
+    }
+    for (const CandidateTree& tree : trees_) tree.for_each_near(g, cutoff, visit);
+  }
+
+ private:
+  static constexpr size_t kRecent = 32;
+
+  CellSteps steps_;
+  std::vector<CandidateTree> trees_;  // sizes decreasing
+  std::vector<Candidate> recent_;
+  std::vector<uint8_t> recent_cells_;
+  std::vector<Candidate> unbounded_;
+};
+
+// The candidate parents by bitmap size: a glyph only looks at the 25 sizes within 2 columns
+// and 2 rows of its own. Built before any search and only read by the searches, so they can
+// run side by side.
+class CandidateIndex {
+ public:
+  [[nodiscard]] const SizeBucket* bucket(int32_t w, int32_t h) const {
+    if (w < 0 || static_cast<size_t>(w) >= by_width_.size()) return nullptr;
+    // A width holds few distinct heights, so a short scan beats hashing 25 keys per glyph.
+    for (const auto& [height, bucket] : by_width_[w])
+      if (height == h) return &bucket;
+    return nullptr;
+  }
+  void add(const Candidate& candidate) {
+    const int32_t w = candidate.rows->columns(), h = candidate.rows->rows();
+    if (static_cast<size_t>(w) >= by_width_.size()) by_width_.resize(static_cast<size_t>(w) + 1);
+    std::vector<std::pair<int32_t, SizeBucket>>& heights = by_width_[w];
+    for (auto& [height, bucket] : heights)
+      if (height == h) {
+        bucket.add(candidate);
+        return;
+      }
+    heights.emplace_back(h, SizeBucket(w, h));
+    heights.back().second.add(candidate);
+  }
+
+ private:
+  std::vector<std::vector<std::pair<int32_t, SizeBucket>>> by_width_;  // indexed by width
+};
+
+// The earliest glyph among the candidates with the fewest differing pixels, if that count is
+// below the bound max(⌊(21wh + 50) ÷ 100⌋, 2). `margin_needed` records, per candidate, the
+// largest margin a comparison with it needed (a pixel-by-pixel reader of the window would
+// need it; the bitmaps are given it afterwards).
 //
-// The result is the smallest (count, index) pair, so the buckets may be visited in any order:
-// a candidate with a lower index than the current choice also wins on an equal count, and
-// its comparison gives up one pixel later. A candidate whose black count differs by more than
-// the current limit cannot come under it (with sizes at most 2 apart the window holds all
-// black pixels of both), so its comparison is skipped. The same size is visited first, as it
-// usually holds the best match and lowers the limit soonest.
-ParentChoice find_parent(const GlyphWork& glyph, const PackedRows& own, SearchState& state,
-                         int32_t i, const std::vector<bool>* replaced) {
-  const int32_t w = glyph.bitmap->column_count(), h = glyph.bitmap->row_count();
+// The result is the smallest (count, index) pair, so the candidates may be visited in any
+// order: one with a lower index than the current choice also wins on an equal count, and its
+// comparison gives up one pixel later. A candidate whose cell counts (and so whose black
+// count) differ by the current limit or more cannot come under it, so it is never compared,
+// and the trees of each size pass over whole groups of such candidates. The same size is
+// visited first, as it usually holds the best match and lowers the limit soonest.
+ParentChoice find_parent(const GlyphWork& glyph, const PackedRows& own, const CandidateIndex& index,
+                         std::vector<int32_t>& margin_needed) {
+  const int32_t w = own.columns(), h = own.rows();
   const int32_t black = glyph.black;
   const int64_t bound = (21 * int64_t{w} * h + 50) / 100;
   int32_t best = bound > 2 ? static_cast<int32_t>(bound) : 2;
   int32_t best_j = -1;
+  const auto cutoff = [&] { return best_j >= 0 ? best + 1 : best; };
 
+  // Nearby sizes mostly share their cell steps, so the glyph's cells are counted once each.
+  CellSteps counted_for{-1, -1};
+  CellCounts own_cells;
   static constexpr int32_t kNear[5] = {0, -1, 1, -2, 2};
   for (const int32_t dw : kNear)
     for (const int32_t dh : kNear) {
       const int32_t cw = w + dw, ch = h + dh;
-      const std::vector<CandidateIndex::Entry>* bucket = state.index.bucket(cw, ch);
+      const SizeBucket* bucket = index.bucket(cw, ch);
       if (bucket == nullptr) continue;
+      if (!(bucket->steps() == counted_for)) {
+        counted_for = bucket->steps();
+        own_cells = cell_counts(own, counted_for);
+      }
       const int32_t xoff = centre_offset(w, cw), yoff = centre_offset(h, ch);
       const int32_t left_need = 2 - xoff, right_need = xoff - cw + w + 2;
       const int32_t margin = left_need > right_need ? left_need : right_need;
-      for (const CandidateIndex::Entry& e : *bucket) {
-        if (e.glyph >= i) break;  // only earlier glyphs can be parents
-        if (replaced != nullptr && (*replaced)[e.glyph]) continue;
+      bucket->for_each_near(own_cells, cutoff, [&](const Candidate& e, int32_t lower) {
         const int32_t limit = best_j >= 0 && e.glyph < best_j ? best + 1 : best;
-        if (std::abs(e.black - black) > limit) continue;
-        state.note_margin(e.glyph, margin);
+        if (lower >= limit || std::abs(e.black - black) >= limit) return;
+        int32_t& needed = margin_needed[static_cast<size_t>(e.glyph)];
+        needed = needed > margin ? needed : margin;
         const int32_t count = count_differences(own, h, *e.rows, xoff, yoff, limit);
         if (count < limit) {
           best = count;
           best_j = e.glyph;
         }
-      }
+      });
     }
   return ParentChoice{best_j, best};
 }
 
-// Starting a thread costs about as much as a few hundred comparisons of letters; a thread is
-// only worth it for each this many distinct candidates.
-constexpr int32_t kCandidatesPerThread = 512;
-
-// Adds every searched glyph to the index except same-size copies of an earlier one: such a
-// copy compares with every glyph exactly as the earlier one does, which comes first and so
-// wins every tie. Pages of many equal letters then compare against one of each. Returns the
-// number of glyphs added.
-int32_t index_candidates(const std::vector<GlyphWork>& work, const std::vector<bool>& searched,
-                         const std::vector<std::unique_ptr<PackedRows>>& packed,
-                         CandidateIndex& index) {
-  int32_t added = 0;
-  std::unordered_multimap<uint64_t, int32_t> by_fingerprint;
-  for (size_t i = 0; i < work.size(); i++) {
-    if (!searched[i]) continue;
-    const GBitmap& bitmap = *work[i].bitmap;
-    const int32_t w = bitmap.column_count(), h = bitmap.row_count();
-    const uint64_t fingerprint =
-        packed[i]->fingerprint() ^
-        (uint64_t{static_cast<uint32_t>(w)} << 32 | static_cast<uint32_t>(h));
-    bool copy = false;
-    const auto same = by_fingerprint.equal_range(fingerprint);
-    for (auto k = same.first; k != same.second && !copy; ++k) {
-      const GBitmap& earlier = *work[k->second].bitmap;
-      copy = earlier.column_count() == w && earlier.row_count() == h &&
-             packed[k->second]->same_pixels(*packed[i]);
-    }
-    if (copy) continue;
-    by_fingerprint.emplace(fingerprint, static_cast<int32_t>(i));
-    index.add(static_cast<int32_t>(i), work[i].black, w, h, packed[i].get());
-    added++;
-  }
-  return added;
-}
-
 }  // namespace
 
-// First every glyph is searched among all earlier candidates at once, side by side: these
-// searches do not depend on each other. A result is final unless the chosen glyph later
-// turns out to be replaced: the best over a larger set that lies in the smaller set is also
-// the best over the smaller one. Going through the glyphs in order settles that, and the
-// few searches that chose a replaced glyph are done again without the replaced ones.
 std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
                                          const std::vector<bool>& searched) {
   const auto n = static_cast<int32_t>(work.size());
   std::vector<std::unique_ptr<PackedRows>> packed(work.size());
-  for (int32_t i = 0; i < n; i++)
-    if (searched[i]) packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
-  SearchState state(work.size());
-  const int32_t distinct = index_candidates(work, searched, packed, state.index);
-
+  std::vector<int32_t> margin_needed(work.size(), 2);
   std::vector<ParentChoice> choices(work.size());
-  run_in_parallel(n, distinct / kCandidatesPerThread, [&](int32_t i) {
-    if (searched[i]) choices[i] = find_parent(work[i], *packed[i], state, i, nullptr);
-  });
-
-  std::vector<bool> replaced(work.size(), false);
+  CandidateIndex index;
+  // In index order, each glyph searched among the earlier ones that were not replaced; it
+  // becomes a candidate unless it is itself replaced (an exact copy, count 0). A copy of an
+  // earlier candidate of its size always is, so equal letters are indexed once.
   for (int32_t i = 0; i < n; i++) {
     if (!searched[i]) continue;
-    ParentChoice& choice = choices[i];
-    if (choice.glyph >= 0 && replaced[choice.glyph])
-      choice = find_parent(work[i], *packed[i], state, i, &replaced);
-    replaced[i] = choice.glyph >= 0 && choice.count == 0;
+    packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
+    choices[i] = find_parent(work[i], *packed[i], index, margin_needed);
+    if (choices[i].glyph >= 0 && choices[i].count == 0) {
+      packed[i].reset();  // never a candidate
+      continue;
+    }
+    index.add(Candidate{i, work[i].black, packed[i].get()});
   }
-
   // Searched glyphs keep a margin of 2 for the comparisons, compared ones what theirs needed.
-  for (int32_t i = 0; i < n; i++) {
-    if (!searched[i]) continue;
-    const int32_t margin = std::max(2, state.margin_needed[i].load(std::memory_order_relaxed));
-    work[i].bitmap->ensure_margin(margin);
-  }
+  for (int32_t i = 0; i < n; i++)
+    if (searched[i]) work[i].bitmap->ensure_margin(margin_needed[i]);
   return choices;
 }

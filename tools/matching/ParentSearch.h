@@ -22,8 +22,9 @@ struct ParentChoice {
 // max(⌊(21wh + 50) ÷ 100⌋, 2); candidates are at most 2 columns and 2 rows off its size,
 // centred on it, and counted over the glyph's bitmap and one pixel around it.
 //
-// May share the work among threads (run_in_parallel); the choices are the same either
-// way. Afterwards every searched bitmap has a margin of at least 2, and every compared one
-// the margin its comparisons needed.
+// Only pairs that can still win are compared: an exact lower bound on the differing pixels,
+// from black counts in cells around the centres, rules the others out, and the candidates of
+// each size sit in trees that rule out whole groups at once. Afterwards every searched bitmap
+// has a margin of at least 2, and every compared one the margin its comparisons needed.
 [[nodiscard]] std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
                                                        const std::vector<bool>& searched);
