@@ -32,9 +32,10 @@ struct BlackRun {
 //   (r = 0 is the bottom row), the top row (height − 1) first and row 0 last;
 // - a row comes in one of three forms, whichever the reader has at hand; the data is valid
 //   only during the call;
-// - nothing is handed over for a page of width 0 (its rows have nothing to show).
+// - nothing is handed over for a page of width 0 (its rows have nothing to show);
+// - when the body cannot be read, read raises after the rows it has handed over.
 // A sink that overrides only take_pixel_row receives every row as pixels: the other two
-// forms are expanded for it.
+// forms are expanded for it (black as 1).
 class PageSink {
  public:
   virtual ~PageSink() = default;
@@ -60,6 +61,9 @@ class PageSink {
   std::vector<unsigned char> expanded_;
 };
 
+// A new input format is a PageReader that reads its header in its constructor (into
+// facts_, raising the format's messages) and keeps the PageSink contract in read; its
+// PageFormat entry goes into the table of tools/PageFormats.cpp.
 class PageReader {
  public:
   virtual ~PageReader() = default;
