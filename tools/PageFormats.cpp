@@ -3,6 +3,8 @@
 
 #include "BitmapFileReader.h"
 #include "ByteStream.h"
+#include "GException.h"
+#include "TiffInput.h"
 
 // Each reader's own file defines its entry.
 extern const PageFormat tiff_format;
@@ -37,4 +39,19 @@ const PageFormat& page_format_of(ByteStream& stream) {
 
 std::unique_ptr<PageReader> open_page_reader(const GSmartPointer<ByteStream>& stream) {
   return page_format_of(*stream).open(stream);
+}
+
+int32_t count_pages(const GSmartPointer<ByteStream>& stream) {
+  if (&page_format_of(*stream) != &tiff_format) return 1;
+  const int32_t count = TiffReader::count_images(stream);
+  stream->seek(0, 0, false);
+  return count;
+}
+
+std::unique_ptr<PageReader> open_page_reader(const GSmartPointer<ByteStream>& stream,
+                                             int32_t page) {
+  const PageFormat& format = page_format_of(*stream);
+  if (&format == &tiff_format) return std::make_unique<TiffReader>(stream, page);
+  if (page != 0) G_THROW("Internal error (page of a single-page file)");
+  return format.open(stream);
 }

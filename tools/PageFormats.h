@@ -26,3 +26,11 @@ struct PageFormat {
 
 // The reader of the stream's format, its header read.
 [[nodiscard]] std::unique_ptr<PageReader> open_page_reader(const GSmartPointer<ByteStream>& stream);
+
+// The pages the stream's file holds: every image of a TIFF file, in file order; 1 for the
+// other formats. Raises the TIFF reader's "Tiff file is corrupted (TIFFClientOpen)".
+[[nodiscard]] int32_t count_pages(const GSmartPointer<ByteStream>& stream);
+// The reader of page `page` (0 is the first) of the stream's file, its header read; a page
+// beyond the first exists only in a TIFF file ("Tiff file is corrupted (TIFFSetDirectory)").
+[[nodiscard]] std::unique_ptr<PageReader> open_page_reader(const GSmartPointer<ByteStream>& stream,
+                                                           int32_t page);

@@ -65,14 +65,14 @@ struct CommandLine {
 CommandLine parse_arguments(const GVector<GStringUTF8>& arguments) {
   CommandLine line;
   line.settings.threads = static_cast<int32_t>(std::min<long>(usable_processors(), kMaxThreads));
-  EncoderOptions& options = line.settings.page;
+  PageSettings& options = line.settings.page;
   const int count = arguments.size();
   for (int j = 1; j < count; j++) {
     const GStringUTF8& argument = arguments[j];
     const bool has_value = j + 1 < count;
     if (argument == "-dpi" && has_value) {
       options.dpi = parse_bounded_number(arguments[++j], 25, 1200);
-      options.dpi_given = options.dpi;
+      options.dpi_given = true;
     } else if (argument == "-losslevel" && has_value) {
       options.loss_level = parse_bounded_number(arguments[++j], 0, 200);
     } else if (argument == "-pages-per-dict" && has_value) {

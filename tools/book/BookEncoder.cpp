@@ -2,6 +2,8 @@
 // side by side.
 #include "BookEncoder.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <string>
 
@@ -11,10 +13,18 @@
 #include "GString.h"
 #include "GThreads.h"
 #include "JB2Image.h"
+#include "PageFormats.h"
 #include "PageInfo.h"
 #include "SharedShapes.h"
 
 namespace {
+
+// A file that can be opened again for each of its pages ("-" is standard input).
+bool is_regular_file(const GURL& url) {
+  if (url.leaf() == "-") return false;
+  struct stat info;
+  return stat(url.to_native_path().c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
 
 // The failure of page `number`, naming the page and its file, with the original message
 // nested after it (its first line; further lines follow as they were).
@@ -35,6 +45,14 @@ std::vector<uint8_t> coded_bytes(
   return buffer->take_bytes();
 }
 
+// One page of the book: image `image` of file `file`; `held` keeps a file that can be read
+// only once (standard input, a pipe), whose pages are then read one at a time.
+struct PageSource {
+  size_t file = 0;
+  int32_t image = 0;
+  GSmartPointer<ByteStream> held;
+};
+
 struct AnalysedGroupPage {
   GroupPage shapes;
   int32_t width = 0;
@@ -45,9 +63,25 @@ struct AnalysedGroupPage {
 
 class GroupEncoder {
  public:
-  GroupEncoder(const std::vector<GURL>& pages, const BookSettings& settings,
+  GroupEncoder(const std::vector<GURL>& files, const BookSettings& settings,
                const BookListener& listener)
-      : pages_(pages), settings_(settings), listener_(listener) {}
+      : files_(files), settings_(settings), listener_(listener) {}
+
+  // Counts the pages of every file; returns the page count.
+  int32_t list_pages() {
+    for (size_t f = 0; f < files_.size(); f++) {
+      try {
+        GSmartPointer<ByteStream> stream = open_seekable_url(files_[f]);
+        const bool regular = is_regular_file(files_[f]);
+        const int32_t images = count_pages(stream);
+        for (int32_t image = 0; image < images; image++)
+          pages_.push_back(PageSource{f, image, regular ? nullptr : stream});
+      } catch (const GException& failure) {
+        raise_page_failure(failure, page_count() + 1, files_[f]);
+      }
+    }
+    return page_count();
+  }
 
   // Pages first … end − 1 as one group, appended to `components`.
   void encode_group(int32_t first, int32_t end, std::vector<DocumentComponent>& components) {
@@ -85,24 +119,32 @@ class GroupEncoder {
 
  private:
   [[nodiscard]] int32_t page_count() const { return static_cast<int32_t>(pages_.size()); }
+  [[nodiscard]] const GURL& file_of(int32_t index) const {
+    return files_[pages_[static_cast<size_t>(index)].file];
+  }
+
+  AnalysedPage find_components(const PageSource& source, const PageSettings& settings) {
+    if (source.held == nullptr)
+      return find_page_components(
+          open_page_reader(open_seekable_url(files_[source.file]), source.image), settings);
+    // One stream serves all the pages of its file, one page at a time.
+    const std::lock_guard<std::mutex> guard(held_lock_);
+    source.held->seek(0, 0, false);
+    return find_page_components(open_page_reader(source.held, source.image), settings);
+  }
 
   void analyse(int32_t index, AnalysedGroupPage& out) {
     try {
-      EncoderOptions options = settings_.page;
-      options.verbose = false;
-      AnalysedPage page;
-      {
-        const GSmartPointer<ByteStream> input =
-            open_seekable_url(pages_[static_cast<size_t>(index)]);
-        page = find_page_components(input, options);
-      }
+      PageSettings settings = settings_.page;
+      settings.verbose = false;
+      const AnalysedPage page = find_components(pages_[static_cast<size_t>(index)], settings);
       out.width = page.width;
       out.height = page.height;
       out.dpi = page.dpi;
       out.components = page.image->glyph_count();
       out.shapes = make_group_page(page.image);
     } catch (const GException& failure) {
-      raise_page_failure(failure, index + 1, pages_[static_cast<size_t>(index)]);
+      raise_page_failure(failure, index + 1, file_of(index));
     }
     if (listener_.page_analysed) {
       const std::lock_guard<std::mutex> guard(progress_lock_);
@@ -118,9 +160,9 @@ class GroupEncoder {
         // Lossy pages are classified on their own and share nothing.
         AnalysedPage alone{page.shapes.image, page.width, page.height, page.dpi};
         page.shapes.image = nullptr;
-        EncoderOptions options = settings_.page;
-        options.verbose = false;
-        tune_page(alone, options);
+        PageSettings settings = settings_.page;
+        settings.verbose = false;
+        tune_page(alone, settings);
         tuned.image = alone.image;
       } else {
         tuned = tune_page_against(page.shapes, dictionary);
@@ -142,11 +184,13 @@ class GroupEncoder {
       report.dictionary_shapes = tuned.inherited;
       report.bytes = 12 + component.chunks.size();
     } catch (const GException& failure) {
-      raise_page_failure(failure, index + 1, pages_[static_cast<size_t>(index)]);
+      raise_page_failure(failure, index + 1, file_of(index));
     }
   }
 
-  const std::vector<GURL>& pages_;
+  const std::vector<GURL>& files_;
+  std::vector<PageSource> pages_;
+  std::mutex held_lock_;
   const BookSettings& settings_;
   const BookListener& listener_;
   int32_t dictionary_count_ = 0;
@@ -156,12 +200,12 @@ class GroupEncoder {
 
 }  // namespace
 
-std::vector<DocumentComponent> encode_book(const std::vector<GURL>& pages,
+std::vector<DocumentComponent> encode_book(const std::vector<GURL>& files,
                                            const BookSettings& settings,
                                            const BookListener& listener) {
   std::vector<DocumentComponent> components;
-  GroupEncoder encoder(pages, settings, listener);
-  const auto count = static_cast<int32_t>(pages.size());
+  GroupEncoder encoder(files, settings, listener);
+  const int32_t count = encoder.list_pages();
   const int32_t group = settings.pages_per_dictionary > 0 ? settings.pages_per_dictionary : count;
   for (int32_t first = 0; first < count; first += group)
     encoder.encode_group(first, first + group < count ? first + group : count, components);

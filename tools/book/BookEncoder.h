@@ -9,10 +9,10 @@
 
 #include "BundledDocument.h"
 #include "GURL.h"
-#include "PageEncoder.h"
+#include "PagePipeline.h"
 
 struct BookSettings {
-  EncoderOptions page;                // dpi, dpi_given and loss_level as for quillo
+  PageSettings page;                  // loss level and resolution of every page; verbose unused
   int32_t pages_per_dictionary = 10;  // pages that share one dictionary; 0: the whole book
   int32_t threads = 1;                // pages analysed and coded side by side
 };
@@ -36,11 +36,13 @@ struct BookListener {
   std::function<void(const PageReport&)> page_coded;
 };
 
-// Reads, analyses and codes every page, in the order given, and returns the document's
-// components: each group's dictionary (when its pages share a shape) before the group's
-// pages. The result is the same for any number of threads. A page that fails raises
-// "quillo-book.page_failed" with the page number, its file name and the failure as a nested
-// message; the lowest failing page of the first failing group is reported.
-[[nodiscard]] std::vector<DocumentComponent> encode_book(const std::vector<GURL>& pages,
+// Reads, analyses and codes every page of the files, in the order given (every image of a
+// TIFF file, in file order), and returns the document's components: each group's
+// dictionary (when its pages share a shape) before the group's pages. The result is the same
+// for any number of threads. A page that fails raises "quillo-book.page_failed" with the
+// page number, its file name and the failure as a nested message; the lowest failing page of
+// the first failing group is reported (a file whose pages cannot be counted fails as the page
+// it would start with, before any page is read).
+[[nodiscard]] std::vector<DocumentComponent> encode_book(const std::vector<GURL>& files,
                                                          const BookSettings& settings,
                                                          const BookListener& listener);
