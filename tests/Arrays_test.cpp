@@ -30,17 +30,6 @@ class ArraysTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(Tracked::live, 0); }
 };
 
-struct BoundsCase {
-  const char* name;
-  int32_t low;
-  int32_t high;
-  int32_t expected_low;
-  int32_t expected_high;
-  const char* error;  // "" when the call succeeds
-};
-
-void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
-
 class BoundedArrayBounds : public ::testing::TestWithParam<BoundsCase> {};
 
 TEST_P(BoundedArrayBounds, SetBoundsGivesTheRangeOrRaises) {
@@ -59,8 +48,7 @@ const BoundsCase bounds_cases[] = {
     {"NegativeLow", -3, 2, -3, 2, ""},
     {"Disjoint", 40, 41, 40, 41, ""},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, BoundedArrayBounds, ::testing::ValuesIn(bounds_cases),
-                         [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, BoundedArrayBounds, ::testing::ValuesIn(bounds_cases), CaseName());
 
 TEST(BoundedArray, AccessOutsideTheBoundsRaises) {
   BoundedArray<int> a;

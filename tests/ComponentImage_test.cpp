@@ -257,17 +257,12 @@ TEST(Reset, EmptiesTheArraysAndRefusesPagesTheRunsCannotHold) {
   EXPECT_EQ(image.width(), 32767);
   EXPECT_EQ(image.height(), 65535);
 
-  const auto message_of = [&](int32_t w, int32_t h) {
-    try {
-      image.reset(w, h, 300);
-    } catch (const GException& e) {
-      return std::string(e.message());
-    }
-    return std::string("no exception");
+  const auto reset_message = [&](int32_t w, int32_t h) {
+    return message_of([&] { image.reset(w, h, 300); });
   };
-  EXPECT_EQ(message_of(32768, 10), "Page is wider than 32767 pixels");
-  EXPECT_EQ(message_of(-1, 10), "Page is wider than 32767 pixels");
-  EXPECT_EQ(message_of(10, 65536), "Page is taller than 65535 pixels");
+  EXPECT_EQ(reset_message(32768, 10), "Page is wider than 32767 pixels");
+  EXPECT_EQ(reset_message(-1, 10), "Page is wider than 32767 pixels");
+  EXPECT_EQ(reset_message(10, 65536), "Page is taller than 65535 pixels");
 }
 
 // ---------------------------------------------------------------------------------------

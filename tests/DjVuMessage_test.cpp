@@ -338,14 +338,9 @@ TEST_F(CatalogueFiles, MalformedFileReportedOnceBeforeTheMessage) {
 
 TEST_F(CatalogueFiles, MessageFileThatCannotBeOpenedRaises) {
   make_socket(dir_.file("messages.xml"));
-  try {
-    (void)DjVuMessage::make_from_directories(directory_list({dir_.path()}));
-    FAIL() << "no exception";
-  } catch (const GException& failure) {
-    EXPECT_EQ(std::string(failure.message()).rfind("\003ByteStream.open_fail\tmessages.xml\t", 0),
-              0u)
-        << failure.message();
-  }
+  const std::string message =
+      message_of([&] { (void)DjVuMessage::make_from_directories(directory_list({dir_.path()})); });
+  EXPECT_EQ(message.rfind(key("ByteStream.open_fail") + "\tmessages.xml\t", 0), 0u) << message;
 }
 
 // ---- Profile directories ----

@@ -34,17 +34,6 @@ int value_of(const Tracked& t) { return t.value; }
 // ---------------------------------------------------------------------------------------
 // GVector bounds
 
-struct BoundsCase {
-  const char* name;
-  int32_t low;
-  int32_t high;
-  int32_t expected_low;
-  int32_t expected_high;
-  const char* error;  // "" when the call succeeds
-};
-
-void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
-
 class VectorBounds : public ::testing::TestWithParam<BoundsCase> {};
 
 TEST_P(VectorBounds, SetBoundsGivesTheRangeOrRaises) {
@@ -70,8 +59,7 @@ const BoundsCase bounds_cases[] = {
     {"DisjointAbove", 10, 12, 10, 12, ""},
     {"DisjointBelow", -40, -38, -40, -38, ""},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, VectorBounds, ::testing::ValuesIn(bounds_cases),
-                         [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, VectorBounds, ::testing::ValuesIn(bounds_cases), CaseName());
 
 struct SubscriptCase {
   int32_t index;
@@ -404,7 +392,7 @@ const CursorErrorCase cursor_error_cases[] = {
     {"OtherContainerPastTheEnd", 3, ERR_MSG("GContainer.bad_pos_cont")},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ListCursorErrors, ::testing::ValuesIn(cursor_error_cases),
-                         [](const auto& test_case) { return test_case.param.name; });
+                         CaseName());
 
 TEST(LinkedList, CopyAndAssignmentCopyEveryNodeInOrder) {
   Tracked::live = 0;
@@ -516,8 +504,7 @@ const OrderCase order_cases[] = {
      concat(zero_to(11), {33}),
      {0, 33, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, MapOrder, ::testing::ValuesIn(order_cases),
-                         [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, MapOrder, ::testing::ValuesIn(order_cases), CaseName());
 
 TEST(HashMap, CopyTakesTheBucketCountAndRelinksInIterationOrder) {
   GHashMap<int, int> map = map_of({1, 18, 2});  // order 2, 1, 18

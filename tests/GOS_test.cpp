@@ -13,6 +13,7 @@
 #include <string>
 
 #include "GException.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -100,12 +101,7 @@ TEST(GOS, CurrentDirectoryChangesAndReportsFailure) {
 
   EXPECT_EQ(str(GOS::current_directory(resolved)), resolved);
   EXPECT_EQ(str(GOS::current_directory()), resolved);
-  std::string message;
-  try {
-    (void)GOS::current_directory("missing dir");
-  } catch (const GException& e) {
-    message = e.message();
-  }
+  const std::string message = message_of([] { (void)GOS::current_directory("missing dir"); });
   errno = ENOENT;
   EXPECT_EQ(message, str(GOS::error_text()));
   EXPECT_EQ(str(GOS::current_directory()), resolved);  // a failed change leaves it alone

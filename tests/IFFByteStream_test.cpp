@@ -17,11 +17,6 @@
 
 namespace {
 
-uint32_t u32_at(const std::vector<unsigned char>& bytes, size_t offset) {
-  return (uint32_t{bytes.at(offset)} << 24) | (uint32_t{bytes.at(offset + 1)} << 16) |
-         (uint32_t{bytes.at(offset + 2)} << 8) | uint32_t{bytes.at(offset + 3)};
-}
-
 std::string text_at(const std::vector<unsigned char>& bytes, size_t offset, size_t count) {
   return std::string(bytes.begin() + static_cast<long>(offset),
                      bytes.begin() + static_cast<long>(offset + count));
@@ -63,12 +58,12 @@ TEST_F(IFFTest, WorkedExampleOfADjVuPage) {
   ASSERT_EQ(out.size(), 45u) << "no pad byte after the last chunk";
   EXPECT_EQ(text_at(out, 0, 4), "AT&T");
   EXPECT_EQ(text_at(out, 4, 4), "FORM");
-  EXPECT_EQ(u32_at(out, 8), out.size() - 12);
+  EXPECT_EQ(big_endian_32(out, 8), out.size() - 12);
   EXPECT_EQ(text_at(out, 12, 8), std::string("DJVUINFO"));
   EXPECT_EQ(text_at(out, 20, 4), std::string("\0\0\0\x0A", 4));
   EXPECT_EQ(text_at(out, 24, 10), "0123456789");
   EXPECT_EQ(text_at(out, 34, 4), "Sjbz");
-  EXPECT_EQ(u32_at(out, 38), 3u);
+  EXPECT_EQ(big_endian_32(out, 38), 3u);
   EXPECT_EQ(text_at(out, 42, 3), "jb2");
 }
 
@@ -84,11 +79,11 @@ TEST_F(IFFTest, AnOddChunkIsFollowedByAPadByteCountedOnlyInTheEnclosingChunk) {
 
   const std::vector<unsigned char>& out = bytes();
   ASSERT_EQ(out.size(), 36u);
-  EXPECT_EQ(u32_at(out, 16), 5u) << "the chunk's own size leaves out the pad";
+  EXPECT_EQ(big_endian_32(out, 16), 5u) << "the chunk's own size leaves out the pad";
   EXPECT_EQ(out[25], 0) << "pad byte";
   EXPECT_EQ(text_at(out, 26, 4), "BBBB");
-  EXPECT_EQ(u32_at(out, 30), 2u);
-  EXPECT_EQ(u32_at(out, 4), 28u) << "the FORM counts the pad";
+  EXPECT_EQ(big_endian_32(out, 30), 2u);
+  EXPECT_EQ(big_endian_32(out, 4), 28u) << "the FORM counts the pad";
 }
 
 TEST_F(IFFTest, NoPadIsWrittenAfterAnOddLastChunk) {
@@ -98,7 +93,7 @@ TEST_F(IFFTest, NoPadIsWrittenAfterAnOddLastChunk) {
   iff_->end_chunk();
   iff_->end_chunk();
   ASSERT_EQ(bytes().size(), 23u);
-  EXPECT_EQ(u32_at(bytes(), 4), 15u);
+  EXPECT_EQ(big_endian_32(bytes(), 4), 15u);
 }
 
 TEST_F(IFFTest, APlainChunkAtTopLevelIsAccepted) {
@@ -108,10 +103,10 @@ TEST_F(IFFTest, APlainChunkAtTopLevelIsAccepted) {
   iff_->begin_chunk("ANNO");
   iff_->end_chunk();
   ASSERT_EQ(bytes().size(), 18u);
-  EXPECT_EQ(u32_at(bytes(), 4), 1u);
+  EXPECT_EQ(big_endian_32(bytes(), 4), 1u);
   EXPECT_EQ(bytes()[9], 0) << "top-level chunks are aligned too";
   EXPECT_EQ(text_at(bytes(), 10, 4), "ANNO");
-  EXPECT_EQ(u32_at(bytes(), 14), 0u);
+  EXPECT_EQ(big_endian_32(bytes(), 14), 0u);
 }
 
 TEST(IFFOffsets, OffsetsCountFromTheUnderlyingStreamsPosition) {
@@ -127,8 +122,8 @@ TEST(IFFOffsets, OffsetsCountFromTheUnderlyingStreamsPosition) {
   ASSERT_EQ(out.size(), 25u);
   EXPECT_EQ(out[3], 0) << "pad before a header at an odd offset";
   EXPECT_EQ(text_at(out, 4, 4), "FORM");
-  EXPECT_EQ(u32_at(out, 8), 13u);
-  EXPECT_EQ(u32_at(out, 20), 1u);
+  EXPECT_EQ(big_endian_32(out, 8), 13u);
+  EXPECT_EQ(big_endian_32(out, 20), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,9 +250,9 @@ TEST_F(IFFTest, CompositeChunksNest) {
   iff_->close_chunks();
   EXPECT_EQ(iff_->open_chunk_count(), 0);
   ASSERT_EQ(bytes().size(), 36u);
-  EXPECT_EQ(u32_at(bytes(), 4), 28u);
-  EXPECT_EQ(u32_at(bytes(), 16), 16u);
-  EXPECT_EQ(u32_at(bytes(), 28), 4u);
+  EXPECT_EQ(big_endian_32(bytes(), 4), 28u);
+  EXPECT_EQ(big_endian_32(bytes(), 16), 16u);
+  EXPECT_EQ(big_endian_32(bytes(), 28), 4u);
 }
 
 TEST_F(IFFTest, MisuseRaisesItsKey) {
@@ -290,27 +285,24 @@ TEST_F(IFFTest, ReleasingWithOpenChunksFillsEverySize) {
   iff_.reset();
   const std::vector<unsigned char>& out = bytes();
   ASSERT_EQ(out.size(), 27u);
-  EXPECT_EQ(u32_at(out, 8), 15u);
-  EXPECT_EQ(u32_at(out, 20), 3u);
+  EXPECT_EQ(big_endian_32(out, 8), 15u);
+  EXPECT_EQ(big_endian_32(out, 20), 3u);
 }
 
 // Fails every write once `limit` bytes have gone through; the sizes cannot be patched.
 TEST(IFFRelease, AWriteFailureWhileReleasingNeverReplacesTheFirstFailure) {
   GSmartPointer<MemoryStream> memory = new MemoryStream();
   memory->set_write_limit(20);
-  std::string caught;
-  try {
-    GSmartPointer<IFFByteStream> iff = IFFByteStream::make(memory);
-    iff->begin_chunk("FORM:DJVU");
-    iff->begin_chunk("INFO");
-    iff->as_stream()->write_fully("0123456789", 10);
-    FAIL() << "the write limit was not reached";
-  } catch (const GException& e) {
-    caught = e.message();
-  }
-  EXPECT_EQ(caught, key("ByteStream.write_error"));
+  // The chunk stream is released with its chunks open while the failure unwinds.
+  EXPECT_EQ(message_of([&] {
+              GSmartPointer<IFFByteStream> iff = IFFByteStream::make(memory);
+              iff->begin_chunk("FORM:DJVU");
+              iff->begin_chunk("INFO");
+              iff->as_stream()->write_fully("0123456789", 10);
+            }),
+            key("ByteStream.write_error"));
   EXPECT_EQ(memory->bytes().size(), 20u);
-  EXPECT_EQ(u32_at(memory->bytes(), 4), 0u) << "the size could not be written";
+  EXPECT_EQ(big_endian_32(memory->bytes(), 4), 0u) << "the size could not be written";
 }
 
 TEST(IFFRelease, ReleasingOverAStreamThatAcceptsNothingDoesNotRaise) {
@@ -422,7 +414,7 @@ std::vector<Chunk> parse_chunks(const std::vector<unsigned char>& bytes, size_t 
     }
     Chunk chunk;
     chunk.id = text_at(bytes, offset, 4);
-    const size_t size = u32_at(bytes, offset + 4);
+    const size_t size = big_endian_32(bytes, offset + 4);
     const size_t data_start = offset + 8;
     EXPECT_LE(data_start + size, end) << chunk.id << " overruns its container";
     if (data_start + size > end) break;
@@ -456,7 +448,7 @@ TEST_P(RandomDocuments, ParseBackToTheSameTree) {
   const std::vector<unsigned char>& out = memory->bytes();
   ASSERT_GE(out.size(), 16u);
   EXPECT_EQ(text_at(out, 0, 4), "AT&T");
-  EXPECT_EQ(u32_at(out, 8), out.size() - 12) << "no trailing pad, FORM size = length - 12";
+  EXPECT_EQ(big_endian_32(out, 8), out.size() - 12) << "no trailing pad, FORM size = length - 12";
   const std::vector<Chunk> parsed = parse_chunks(out, 4, out.size());
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_TRUE(parsed[0] == root) << "seed " << GetParam();

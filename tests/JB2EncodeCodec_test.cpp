@@ -22,6 +22,7 @@
 #include "JB2TestDecoder.h"
 #include "MemoryStream.h"
 #include "RunProgram.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -107,18 +108,6 @@ std::vector<int32_t> record_types(const JB2TestPage& page) {
   return types;
 }
 
-std::string message_of(const GException& e) { return e.message(); }
-
-template <class F>
-std::string raised_message(F&& f) {
-  try {
-    f();
-  } catch (const GException& e) {
-    return message_of(e);
-  }
-  return "(nothing raised)";
-}
-
 // ---------------------------------------------------------------------------------------
 // The number walk
 
@@ -200,14 +189,14 @@ TEST(JB2NumberCoder, AllocatesCellsAlongTheWalkEvenWhereImplied) {
 TEST(JB2NumberCoder, BoundsCodeAndValuesBeyondRaiseBeforeCodingAnything) {
   CodecFixture f;
   uint32_t root = 0;
-  EXPECT_EQ(raised_message([&] { f.codec.code_number(-1, 0, 11, root); }),
+  EXPECT_EQ(message_of([&] { f.codec.code_number(-1, 0, 11, root); }),
             ERR_MSG("JB2Image.bad_number"));
-  EXPECT_EQ(raised_message([&] { f.codec.code_number(12, 0, 11, root); }),
+  EXPECT_EQ(message_of([&] { f.codec.code_number(12, 0, 11, root); }),
             ERR_MSG("JB2Image.bad_number"));
-  EXPECT_EQ(raised_message([&] { f.codec.code_number(262143, 0, jb2_max_size, root); }),
+  EXPECT_EQ(message_of([&] { f.codec.code_number(262143, 0, jb2_max_size, root); }),
             ERR_MSG("JB2Image.bad_number"));
   EXPECT_EQ(
-      raised_message([&] { f.codec.code_number(-262144, jb2_min_difference, jb2_max_size, root); }),
+      message_of([&] { f.codec.code_number(-262144, jb2_min_difference, jb2_max_size, root); }),
       ERR_MSG("JB2Image.bad_number"));
   EXPECT_EQ(root, 0u);
   EXPECT_EQ(f.codec.next_cell(), 1u);
@@ -236,13 +225,13 @@ TEST(JB2NumberCoder, RangeBoundsCodeAndDecode) {
 TEST(JB2NumberCoder, RootBeyondTheAllocatedCellsIsRefused) {
   CodecFixture f;
   uint32_t root = 1;
-  EXPECT_EQ(raised_message([&] { f.codec.code_number(3, 0, 11, root); }),
+  EXPECT_EQ(message_of([&] { f.codec.code_number(3, 0, 11, root); }),
             ERR_MSG("JB2Image.bad_numcontext"));
   uint32_t fresh = 0;
   f.codec.code_number(3, 0, 11, fresh);
   f.codec.reset_number_coder();
   EXPECT_EQ(f.codec.next_cell(), 1u);
-  EXPECT_EQ(raised_message([&] { f.codec.code_number(3, 0, 11, fresh); }),
+  EXPECT_EQ(message_of([&] { f.codec.code_number(3, 0, 11, fresh); }),
             ERR_MSG("JB2Image.bad_numcontext"));
 }
 
@@ -791,7 +780,7 @@ TEST(JB2Encoding, PageSizeBeyondTheFormatIsRefused) {
     GSmartPointer<JB2Image> image = JB2Image::make();
     image->set_dimensions(w, h);
     const GSmartPointer<MemoryStream> memory = new MemoryStream();
-    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }), ERR_MSG("JB2Image.bad_number"));
+    EXPECT_EQ(message_of([&] { image->encode_to(memory); }), ERR_MSG("JB2Image.bad_number"));
   }
   GSmartPointer<JB2Image> largest = JB2Image::make();
   largest->set_dimensions(262142, 262142);
@@ -806,28 +795,26 @@ TEST(JB2Encoding, BadParentsAreRefusedNotFollowedForEver) {
     image->glyph(1).parent = 2;
     image->glyph(2).parent = 1;
     const GSmartPointer<MemoryStream> memory = new MemoryStream();
-    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }),
-              ERR_MSG("JB2Image.bad_parent_shape"));
+    EXPECT_EQ(message_of([&] { image->encode_to(memory); }), ERR_MSG("JB2Image.bad_parent_shape"));
   }
   {
     GSmartPointer<JB2Image> image = build_image(c, 3);
     image->glyph(2).parent = 2;
     const GSmartPointer<MemoryStream> memory = new MemoryStream();
-    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }),
-              ERR_MSG("JB2Image.bad_parent_shape"));
+    EXPECT_EQ(message_of([&] { image->encode_to(memory); }), ERR_MSG("JB2Image.bad_parent_shape"));
   }
   {
     GSmartPointer<JB2Image> image = build_image(c, 3);
     image->glyph(2).parent = 7;
     const GSmartPointer<MemoryStream> memory = new MemoryStream();
-    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }),
+    EXPECT_EQ(message_of([&] { image->encode_to(memory); }),
               ERR_MSG("GContainer.illegal_subscript"));
   }
   {
     GSmartPointer<JB2Image> image = build_image(c, 3);
     image->placement(0).glyph = 0x80000000u;
     const GSmartPointer<MemoryStream> memory = new MemoryStream();
-    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }),
+    EXPECT_EQ(message_of([&] { image->encode_to(memory); }),
               ERR_MSG("GContainer.illegal_subscript"));
   }
 }
@@ -841,7 +828,7 @@ TEST(JB2Encoding, WriteErrorsReachTheCallerOfEncodeTo) {
     SCOPED_TRACE(limit);
     const GSmartPointer<MemoryStream> memory = new MemoryStream();
     memory->set_write_limit(limit);
-    EXPECT_EQ(raised_message([&] { image->encode_to(memory); }), ERR_MSG("ZPCodec.write_error"));
+    EXPECT_EQ(message_of([&] { image->encode_to(memory); }), ERR_MSG("ZPCodec.write_error"));
   }
 }
 

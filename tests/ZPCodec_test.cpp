@@ -13,6 +13,7 @@
 #include "GException.h"
 #include "JB2TestDecoder.h"
 #include "MemoryStream.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -38,8 +39,6 @@ std::vector<uint8_t> encode(const std::vector<Decision>& decisions, int contexts
   f.zp->finish();
   return f.bytes();
 }
-
-std::string message_of(const GException& e) { return e.message(); }
 
 // Codes MPS decisions in state 1 (probability one half, MPS 1) with the context put back
 // to state 1 each time: from interval 0 each one renormalises exactly once and sends
@@ -147,12 +146,8 @@ TEST(ZPEncoder, FirstByteFollowsTheTwentyFiveDroppedBits) {
   // 25 dropped bits and 7 more bits fit before the first byte is complete.
   code_one_bit_decisions(*f.zp, 32);
   EXPECT_TRUE(f.bytes().empty());
-  try {
-    code_one_bit_decisions(*f.zp, 1);
-    FAIL() << "the first completed byte must reach the refusing stream";
-  } catch (const GException& e) {
-    EXPECT_EQ(message_of(e), ERR_MSG("ZPCodec.write_error"));
-  }
+  EXPECT_EQ(message_of([&] { code_one_bit_decisions(*f.zp, 1); }), ERR_MSG("ZPCodec.write_error"))
+      << "the first completed byte must reach the refusing stream";
 }
 
 TEST(ZPEncoder, OneBitDecisionsFillBytesWithOnes) {
@@ -239,12 +234,11 @@ TEST(ZPEncoder, WriteErrorMidStreamStopsAllWriting) {
   std::vector<ZPContext> ctx(6, 0);
   int failures = 0;
   for (int i = 0; i < 20000; i++) {
-    try {
-      f.zp->encode_bit(int(rng() % 3 == 0), ctx[size_t(i % 6)]);
-    } catch (const GException& e) {
-      EXPECT_EQ(message_of(e), ERR_MSG("ZPCodec.write_error"));
-      failures++;
-    }
+    const std::string message =
+        message_of([&] { f.zp->encode_bit(int(rng() % 3 == 0), ctx[size_t(i % 6)]); });
+    if (message.empty()) continue;
+    EXPECT_EQ(message, ERR_MSG("ZPCodec.write_error"));
+    failures++;
   }
   // One refusal; afterwards nothing is written, neither by decisions nor by the flush.
   EXPECT_EQ(failures, 1);

@@ -7,6 +7,7 @@
 #include "IndependentDecoder.h"
 #include "PageImage.h"
 #include "RunProgram.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -101,12 +102,6 @@ void PrintTo(const RoundTripCase& c, std::ostream* os) {
 }
 
 class LosslessRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
-
-uint32_t big_endian_32(const std::string& bytes, size_t offset) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; i++) value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
-  return value;
-}
 
 TEST_P(LosslessRoundTrip, DecodesToTheInputPixels) {
   const RoundTripCase c = GetParam();

@@ -8,6 +8,7 @@
 
 #include "JB2TestDecoder.h"
 #include "PageImage.h"
+#include "TestSupport.h"
 
 inline uint32_t big_endian_32(const std::string& bytes, size_t offset) {
   uint32_t value = 0;

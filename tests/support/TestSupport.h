@@ -1,9 +1,11 @@
-// Helpers shared by the tests: message keys and how they print, raised messages, table case
-// names.
+// Helpers shared by the tests: message keys and how they print, raised messages, big-endian
+// sizes, bounds cases and table case names.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,28 @@ std::string message_of(Action&& action) {
   }
   return "";
 }
+
+// The big-endian 32-bit number at `offset` of a byte string or vector (IFF sizes).
+template <class Bytes>
+uint32_t big_endian_32(const Bytes& bytes, size_t offset) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; i++)
+    value = value << 8 | static_cast<unsigned char>(bytes.at(offset + i));
+  return value;
+}
+
+// A set_bounds case of the containers with index bounds: the range asked for, the bounds
+// afterwards, and the message raised ("" when the call succeeds).
+struct BoundsCase {
+  const char* name;
+  int32_t low;
+  int32_t high;
+  int32_t expected_low;
+  int32_t expected_high;
+  const char* error;
+};
+
+inline void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
 
 // Names a table case after its `name` field.
 struct CaseName {
