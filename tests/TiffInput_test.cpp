@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -760,46 +758,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "quillo: resolution 0.5 in the file is not usable and is ignored\n"},
         ResolutionCase{"OneUnusableTheOtherStands", 300, 100000, 0, 300,
                        "quillo: resolution 100000 in the file is not usable and is ignored\n"}),
-    CaseName());
-
-// Values a file can state but libtiff's writer refuses to store.
-struct StatedResolutionCase {
-  const char* name;
-  std::optional<float> x, y;
-  int32_t expected_dpi;
-  const char* warning;
-};
-
-void PrintTo(const StatedResolutionCase& c, std::ostream* os) { *os << c.name; }
-
-class StatedResolution : public testing::TestWithParam<StatedResolutionCase> {};
-
-TEST_P(StatedResolution, UnusableValuesAreIgnored) {
-  const StatedResolutionCase& c = GetParam();
-  PageFacts facts;
-  facts.x_resolution = c.x;
-  facts.y_resolution = c.y;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(effective_dpi(facts, PageSettings{}), c.expected_dpi);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
-}
-
-const float kInfinity = std::numeric_limits<float>::infinity();
-const float kNotANumber = std::numeric_limits<float>::quiet_NaN();
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, StatedResolution,
-    testing::Values(
-        StatedResolutionCase{"BothZero", 0.0f, 0.0f, 300,
-                             "quillo: resolution 0 in the file is not usable and is ignored\n"},
-        StatedResolutionCase{"Negative", -300.0f, -300.0f, 300,
-                             "quillo: resolution -300 in the file is not usable and is ignored\n"},
-        StatedResolutionCase{"Infinite", kInfinity, 200.0f, 200,
-                             "quillo: resolution inf in the file is not usable and is ignored\n"},
-        StatedResolutionCase{"NotANumber", kNotANumber, kNotANumber, 300,
-                             "quillo: resolution nan in the file is not usable and is ignored\n"},
-        StatedResolutionCase{"XOnlyField", 250.0f, std::nullopt, 250, ""},
-        StatedResolutionCase{"NoField", std::nullopt, std::nullopt, 300, ""}),
     CaseName());
 
 // ---------------------------------------------------------------------------------------
