@@ -5,11 +5,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <random>
 #include <vector>
 
+#include "GlyphPictures.h"
 #include "ShapeSignature.h"
+#include "ShapeTuning.h"
 
 namespace {
+
+std::vector<int> cuts(const uint8_t* entries) {
+  return std::vector<int>(entries + 1, entries + 32);
+}
 
 // ---- Classification --------------------------------------------------------------------------
 
@@ -34,11 +42,25 @@ MatchOptions options_at(int level) {
 
 using Signatures = std::vector<std::optional<ShapeSignature>>;
 
+// Every glyph with a signature of its own, none shared.
+GlyphSignatures each_its_own(const Signatures& sigs) {
+  GlyphSignatures signatures;
+  for (const std::optional<ShapeSignature>& sig : sigs) {
+    signatures.of_glyph.push_back(sig ? static_cast<int32_t>(signatures.distinct.size()) : -1);
+    if (sig) signatures.distinct.push_back(*sig);
+  }
+  return signatures;
+}
+
+ShapeClasses classify(const Signatures& sigs, int resolution, const MatchOptions& options) {
+  return classify_shapes(each_its_own(sigs), resolution, options);
+}
+
 TEST(ClassifyTest, NumbersClassesFromTheNewest) {
   // Widths 20 % apart never match.
   const Signatures sigs = {flat_signature(10), flat_signature(20), std::nullopt,
                            flat_signature(10), flat_signature(40), flat_signature(20)};
-  const ShapeClasses classes = classify_shapes(sigs, 300, options_at(100));
+  const ShapeClasses classes = classify(sigs, 300, options_at(100));
   EXPECT_EQ(classes.count, 3);
   EXPECT_EQ(classes.class_of, (std::vector<int32_t>{3, 2, 0, 3, 1, 2}));
 }
@@ -47,7 +69,7 @@ TEST(ClassifyTest, AGlyphMatchingTwoClassesMergesThem) {
   // 10 and 12 are 20 % apart; 11 is within 10 % of both.
   const Signatures sigs = {flat_signature(12), flat_signature(10), flat_signature(11),
                            flat_signature(10)};
-  const ShapeClasses classes = classify_shapes(sigs, 300, options_at(100));
+  const ShapeClasses classes = classify(sigs, 300, options_at(100));
   EXPECT_EQ(classes.count, 1);
   EXPECT_EQ(classes.class_of, (std::vector<int32_t>{1, 1, 1, 1}));
 
@@ -73,7 +95,7 @@ TEST(ClassifyTest, MergedMembersFollowTheTargetsMembers) {
   ASSERT_EQ(compare_shapes(*sigs[3], *sigs[2], 300, level0), ShapeVerdict::undecided);
   ASSERT_EQ(compare_shapes(*sigs[3], *sigs[1], 300, level0), ShapeVerdict::different);
   ASSERT_EQ(compare_shapes(*sigs[3], *sigs[0], 300, level0), ShapeVerdict::alike);
-  const ShapeClasses classes = classify_shapes(sigs, 300, level0);
+  const ShapeClasses classes = classify(sigs, 300, level0);
   EXPECT_EQ(classes.count, 2);
   EXPECT_EQ(classes.class_of, (std::vector<int32_t>{2, 2, 2, 1}));
 }
@@ -81,8 +103,113 @@ TEST(ClassifyTest, MergedMembersFollowTheTargetsMembers) {
 TEST(ClassifyTest, AnUndecidedClassDoesNotMatch) {
   // Glyph 1 is undecided against glyph 0 only.
   const Signatures sigs = {flat_signature(10, 0), flat_signature(10, 100, 100)};
-  const ShapeClasses classes = classify_shapes(sigs, 300, options_at(0));
+  const ShapeClasses classes = classify(sigs, 300, options_at(0));
   EXPECT_EQ(classes.class_of, (std::vector<int32_t>{2, 1}));
 }
+
+// ---- Shared signatures and the slow classification ------------------------------------------
+
+TEST(GlyphSignaturesTest, IdenticalBitmapsShareOneSignature) {
+  PageBuilder page;
+  const Picture a = {"XX.", ".XX"}, b = {"XX.", "XXX"};
+  page.add(a);
+  page.add(b);
+  page.add(a);
+  page.add(a, 0, 0, kGlyphGroupFlag);
+  page.add_without_bitmap(0, 0);
+  page.add({"XX.", ".XX", "..."});  // the same black pixels in a taller bitmap
+  page.image().glyph(2).bitmap->pack();
+  const GlyphSignatures signatures = make_glyph_signatures(make_glyph_work(page.image()));
+  EXPECT_EQ(signatures.of_glyph, (std::vector<int32_t>{0, 1, 0, -1, -1, 2}));
+  ASSERT_EQ(signatures.distinct.size(), 3u);
+  const ShapeSignature own = make_signature(*bitmap_from(a));
+  EXPECT_EQ(signatures.distinct[0].rows, own.rows);
+  EXPECT_EQ(signatures.distinct[0].centre_x8, own.centre_x8);
+  EXPECT_EQ(cuts(signatures.distinct[0].grey_cuts), cuts(own.grey_cuts));
+}
+
+// Classification as first stated: every live class visited from the newest, its members
+// from the newest, every comparison made.
+std::vector<int32_t> slow_classes(const Signatures& sigs, int resolution,
+                                  const MatchOptions& options) {
+  std::vector<std::vector<int32_t>> classes;  // oldest class first, members newest first
+  for (size_t i = 0; i < sigs.size(); i++) {
+    if (!sigs[i]) continue;
+    int32_t target = -1;
+    for (auto c = static_cast<int32_t>(classes.size()); c-- > 0;) {
+      ShapeVerdict verdict = ShapeVerdict::undecided;
+      for (const int32_t m : classes[c]) {
+        verdict = compare_shapes(*sigs[i], *sigs[m], resolution, options);
+        if (verdict != ShapeVerdict::undecided) break;
+      }
+      if (verdict != ShapeVerdict::alike) continue;
+      if (target < 0) {
+        target = c;
+        continue;
+      }
+      classes[target].insert(classes[target].end(), classes[c].begin(), classes[c].end());
+      classes.erase(classes.begin() + c);
+      target--;  // the target is newer, so it moved down by one
+    }
+    if (target < 0) {
+      classes.push_back({});
+      target = static_cast<int32_t>(classes.size()) - 1;
+    }
+    classes[target].insert(classes[target].begin(), static_cast<int32_t>(i));
+  }
+  std::vector<int32_t> class_of(sigs.size(), 0);
+  for (size_t c = 0; c < classes.size(); c++)
+    for (const int32_t m : classes[c]) class_of[m] = static_cast<int32_t>(classes.size() - c);
+  return class_of;
+}
+
+struct SlowCase {
+  const char* name;
+  unsigned seed;
+  int level;
+  int resolution;
+};
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+const SlowCase kSlowCases[] = {
+    {"level_100", 17, 100, 300},
+    {"level_200", 23, 200, 300},
+    {"level_2", 29, 2, 300},
+    {"level_150_at_600_dpi", 31, 150, 600},
+};
+
+class SlowClassificationTest : public testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowClassificationTest, IndexedAndSharedGiveTheSameClasses) {
+  // Letters of a small alphabet with a few pixels changed, many of them exact copies, and
+  // sizes a pixel or two apart, so classes meet, merge and share signatures.
+  const SlowCase& c = GetParam();
+  std::mt19937 rng(c.seed);
+  std::vector<Picture> alphabet;
+  for (int k = 0; k < 12; k++)
+    alphabet.push_back(random_picture(rng, 6 + rng() % 12, 8 + rng() % 12, 55));
+  PageBuilder page;
+  for (int k = 0; k < 400; k++) {
+    Picture letter = alphabet[rng() % alphabet.size()];
+    if (rng() % 3 == 0) letter[rng() % letter.size()][rng() % letter[0].size()] ^= 'X' ^ '.';
+    if (rng() % 5 == 0)
+      for (auto& row : letter) row.push_back('X');
+    page.add(letter);
+  }
+  const std::vector<GlyphWork> work = make_glyph_work(page.image());
+  const GlyphSignatures shared = make_glyph_signatures(work);
+  EXPECT_LT(shared.distinct.size(), 300u);
+  Signatures own(work.size());
+  for (size_t i = 0; i < work.size(); i++) own[i] = make_signature(*work[i].bitmap);
+  MatchOptions options;
+  set_aggression(options, c.level);
+  const ShapeClasses classes = classify_shapes(shared, c.resolution, options);
+  EXPECT_EQ(classes.class_of, slow_classes(own, c.resolution, options));
+  EXPECT_LT(classes.count, 200);  // classes did form
+  EXPECT_GT(classes.count, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, SlowClassificationTest, testing::ValuesIn(kSlowCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,54 +1,159 @@
-// ShapeClassifier: classes newest first, members newest first, merged by splicing.
+// ShapeClassifier: classes newest first, members newest first, merged by splicing; live
+// classes found by the size of their newest member.
 #include "ShapeClassifier.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <unordered_map>
 
 namespace {
+
+// The runs of a bitmap, which tell identical bitmaps apart without unpacking them.
+struct RunList : GBitmapRunVisitor {
+  void black_run(int row, int first, int last) override {
+    runs.push_back(row);
+    runs.push_back(first);
+    runs.push_back(last);
+  }
+  [[nodiscard]] uint64_t hash(int32_t w, int32_t h) const {
+    uint64_t value = (uint64_t{static_cast<uint32_t>(w)} << 32) ^ static_cast<uint32_t>(h);
+    for (const int32_t v : runs) value = (value ^ static_cast<uint32_t>(v)) * 1099511628211ULL;
+    return value;
+  }
+  std::vector<int32_t> runs;
+};
 
 // Members are chained newest to oldest through next_older; a merge splices whole chains.
 struct ShapeClass {
   int32_t newest = -1;
   int32_t oldest = -1;
   bool alive = true;
+  uint64_t size_key = 0;  // width and height of the newest member
+  size_t slot = 0;        // place in the list of classes of that size
 };
+
+uint64_t size_key(int32_t width, int32_t height) {
+  return (uint64_t{static_cast<uint32_t>(width)} << 32) | static_cast<uint32_t>(height);
+}
+
+// Sizes s' with kSizeTolerancePercent × s' ≥ 100 × s and kSizeTolerancePercent × s ≥ 100 × s',
+// the ones the size test lets through.
+int32_t least_similar(int32_t s) {
+  const auto percent = static_cast<int64_t>(kSizeTolerancePercent);
+  return static_cast<int32_t>((100 * int64_t{s} + percent - 1) / percent);
+}
+int32_t largest_similar(int32_t s) {
+  return static_cast<int32_t>(static_cast<int64_t>(kSizeTolerancePercent) * s / 100);
+}
+
+// Verdicts of earlier comparisons by the pair of signatures, in a table of fixed size (a few
+// words per glyph): once it is half full, later answers are simply not kept.
+class AnswerTable {
+ public:
+  // Room for about four answers per glyph that will use them.
+  explicit AnswerTable(size_t glyphs) {
+    size_t size = 64;
+    while (size < 8 * glyphs) size *= 2;
+    slots_.assign(size, 0);
+  }
+
+  bool find(int32_t a, int32_t b, ShapeVerdict& verdict) const {
+    const uint64_t pair = pair_of(a, b);
+    for (size_t k = slot_of(pair);; k = (k + 1) & (slots_.size() - 1)) {
+      if (slots_[k] == 0) return false;
+      if ((slots_[k] >> 2) == pair) {
+        verdict = static_cast<ShapeVerdict>(static_cast<int>(slots_[k] & 3) - 1);
+        return true;
+      }
+    }
+  }
+  void keep(int32_t a, int32_t b, ShapeVerdict verdict) {
+    if (2 * used_ >= slots_.size()) return;
+    const uint64_t pair = pair_of(a, b);
+    size_t k = slot_of(pair);
+    while (slots_[k] != 0) k = (k + 1) & (slots_.size() - 1);
+    slots_[k] = (pair << 2) | static_cast<uint64_t>(static_cast<int>(verdict) + 1);
+    used_++;
+  }
+
+ private:
+  // Signature indices stay below 2^30 (each stands for a glyph in memory), so a pair, plus 1
+  // to keep 0 for an empty slot, fits in 61 bits and the verdict (+1) in the lowest two.
+  static uint64_t pair_of(int32_t a, int32_t b) {
+    return (uint64_t{static_cast<uint32_t>(a)} << 30 | static_cast<uint32_t>(b)) + 1;
+  }
+  size_t slot_of(uint64_t pair) const {
+    return static_cast<size_t>((pair * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t used_ = 0;
+};
+
+std::vector<int32_t> copies_of(const GlyphSignatures& signatures) {
+  std::vector<int32_t> copies(signatures.distinct.size(), 0);
+  for (const int32_t id : signatures.of_glyph)
+    if (id >= 0) copies[id]++;
+  return copies;
+}
+
+size_t glyphs_with_copies(const GlyphSignatures& signatures, const std::vector<int32_t>& copies) {
+  size_t count = 0;
+  for (const int32_t id : signatures.of_glyph) count += id >= 0 && copies[id] >= 2;
+  return count;
+}
 
 class Classifier {
  public:
-  Classifier(const std::vector<std::optional<ShapeSignature>>& signatures, int resolution,
-             const MatchOptions& options)
+  Classifier(const GlyphSignatures& signatures, int resolution, const MatchOptions& options)
       : signatures_(signatures),
         resolution_(resolution),
         options_(options),
-        next_older_(signatures.size(), -1) {}
+        next_older_(signatures.of_glyph.size(), -1),
+        copies_(copies_of(signatures)),
+        answers_(glyphs_with_copies(signatures, copies_)) {}
 
   void add(int32_t glyph) {
-    const ShapeSignature& sig = *signatures_[glyph];
-    const ShapeSize size = size_of(sig);
+    const int32_t id = signatures_.of_glyph[glyph];
+    const ShapeSignature& sig = signatures_.distinct[id];
+    // A class whose newest member fails the size test is different at once, so only the
+    // classes whose newest member has a similar size are visited, newest (last made) first.
+    near_.clear();
+    const auto mass = int64_t{sig.mass};
+    const auto tolerance = static_cast<int64_t>(kMassTolerancePercent);
+    for (int32_t w = least_similar(sig.width); w <= largest_similar(sig.width); w++)
+      for (int32_t h = least_similar(sig.height); h <= largest_similar(sig.height); h++) {
+        const auto list = by_size_.find(size_key(w, h));
+        if (list == by_size_.end()) continue;
+        for (const Newest& entry : list->second)
+          if (tolerance * entry.mass >= 100 * mass && tolerance * mass >= 100 * entry.mass)
+            near_.push_back(entry);
+      }
+    std::sort(near_.begin(), near_.end(),
+              [](const Newest& a, const Newest& b) { return a.shape_class > b.shape_class; });
     int32_t target = -1;
-    // Classes are created at the back, so walking backwards visits the newest first. A class
-    // whose newest member fails the size test is different at once; the sizes of the newest
-    // members sit in one array so that most classes are passed over without a comparison.
-    for (size_t c = classes_.size(); c-- > 0;) {
-      if (!similar_size(size, newest_size_[c]) || !matches(c, sig)) continue;
+    for (const Newest& entry : near_) {
+      if (!matches(entry, id)) continue;
       if (target < 0)
-        target = static_cast<int32_t>(c);
+        target = entry.shape_class;
       else
-        merge_into(static_cast<size_t>(target), c);
+        merge_into(target, entry.shape_class);
     }
     if (target < 0) {
       classes_.push_back(ShapeClass{glyph, glyph, true});
-      newest_size_.push_back(size);
+      file_under_size(static_cast<int32_t>(classes_.size()) - 1, glyph);
       return;
     }
     ShapeClass& into = classes_[target];
     next_older_[glyph] = into.newest;
     into.newest = glyph;
-    newest_size_[target] = size;
+    take_off_size_list(target);
+    file_under_size(target, glyph);
   }
 
   [[nodiscard]] ShapeClasses numbered() const {
     ShapeClasses result;
-    result.class_of.assign(signatures_.size(), 0);
+    result.class_of.assign(signatures_.of_glyph.size(), 0);
     for (size_t c = classes_.size(); c-- > 0;) {
       if (!classes_[c].alive) continue;
       result.count++;
@@ -59,39 +164,113 @@ class Classifier {
   }
 
  private:
+  // A live class as its size list holds it: what the first comparison needs, side by side.
+  struct Newest {
+    int32_t shape_class;
+    int32_t glyph;
+    int32_t signature;
+    int32_t mass;
+  };
+
   // The newest member with a definite answer speaks for the class.
-  bool matches(size_t c, const ShapeSignature& sig) const {
-    for (int32_t m = classes_[c].newest; m >= 0; m = next_older_[m]) {
-      const ShapeVerdict verdict = compare_shapes(sig, *signatures_[m], resolution_, options_);
-      if (verdict != ShapeVerdict::undecided) return verdict == ShapeVerdict::alike;
-    }
-    return false;
+  bool matches(const Newest& entry, int32_t id) {
+    ShapeVerdict verdict = compare(id, entry.signature);
+    for (int32_t m = next_older_[entry.glyph]; verdict == ShapeVerdict::undecided && m >= 0;
+         m = next_older_[m])
+      verdict = compare(id, signatures_.of_glyph[m]);
+    return verdict == ShapeVerdict::alike;
   }
 
-  void merge_into(size_t into, size_t from) {
+  // The verdict depends on the two signatures alone, so a signature that several glyphs
+  // share keeps its answers for the copies that come later.
+  ShapeVerdict compare(int32_t id, int32_t member_id) {
+    const ShapeSignature& sig = signatures_.distinct[id];
+    const ShapeSignature& member = signatures_.distinct[member_id];
+    if (copies_[id] < 2) return compare_shapes(sig, member, resolution_, options_);
+    ShapeVerdict verdict;
+    if (answers_.find(id, member_id, verdict)) return verdict;
+    verdict = compare_shapes(sig, member, resolution_, options_);
+    answers_.keep(id, member_id, verdict);
+    return verdict;
+  }
+
+  void file_under_size(int32_t c, int32_t newest) {
+    const int32_t id = signatures_.of_glyph[newest];
+    const ShapeSignature& sig = signatures_.distinct[id];
+    ShapeClass& shape_class = classes_[c];
+    shape_class.size_key = size_key(sig.width, sig.height);
+    std::vector<Newest>& list = by_size_[shape_class.size_key];
+    shape_class.slot = list.size();
+    list.push_back(Newest{c, newest, id, sig.mass});
+  }
+
+  void take_off_size_list(int32_t c) {
+    std::vector<Newest>& list = by_size_[classes_[c].size_key];
+    const size_t slot = classes_[c].slot;
+    list[slot] = list.back();
+    classes_[list[slot].shape_class].slot = slot;
+    list.pop_back();
+  }
+
+  void merge_into(int32_t into, int32_t from) {
     ShapeClass& target = classes_[into];
     ShapeClass& merged = classes_[from];
     next_older_[target.oldest] = merged.newest;
     target.oldest = merged.oldest;
     merged.alive = false;
-    newest_size_[from] = ShapeSize{-1, -1, -1};  // matches nothing from now on
+    take_off_size_list(from);
   }
 
-  const std::vector<std::optional<ShapeSignature>>& signatures_;
+  const GlyphSignatures& signatures_;
   const int resolution_;
   const MatchOptions& options_;
   std::vector<int32_t> next_older_;
+  std::vector<int32_t> copies_;  // glyphs per distinct signature
   std::vector<ShapeClass> classes_;
-  std::vector<ShapeSize> newest_size_;  // per class; never similar for a merged class
+  std::unordered_map<uint64_t, std::vector<Newest>> by_size_;  // live classes by newest size
+  AnswerTable answers_;
+  std::vector<Newest> near_;  // work space of add
 };
 
 }  // namespace
 
-ShapeClasses classify_shapes(const std::vector<std::optional<ShapeSignature>>& signatures,
-                             int resolution, const MatchOptions& options) {
+GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work) {
+  GlyphSignatures signatures;
+  signatures.of_glyph.assign(work.size(), -1);
+  // First glyph of each distinct bitmap by a hash of its size and runs; a hash that matches
+  // is confirmed run by run.
+  std::unordered_multimap<uint64_t, int32_t> first_by_hash;
+  for (size_t i = 0; i < work.size(); i++) {
+    if (!work[i].is_candidate()) continue;
+    GBitmap& bitmap = *work[i].bitmap;
+    RunList runs;
+    bitmap.visit_runs(runs);
+    const int32_t w = bitmap.column_count(), h = bitmap.row_count();
+    const uint64_t hash = runs.hash(w, h);
+    int32_t id = -1;
+    const auto same = first_by_hash.equal_range(hash);
+    for (auto k = same.first; k != same.second && id < 0; ++k) {
+      GBitmap& earlier = *work[k->second].bitmap;
+      if (earlier.column_count() != w || earlier.row_count() != h) continue;
+      RunList earlier_runs;
+      earlier.visit_runs(earlier_runs);
+      if (earlier_runs.runs == runs.runs) id = signatures.of_glyph[k->second];
+    }
+    if (id < 0) {
+      id = static_cast<int32_t>(signatures.distinct.size());
+      signatures.distinct.push_back(make_signature(bitmap));
+      first_by_hash.emplace(hash, static_cast<int32_t>(i));
+    }
+    signatures.of_glyph[i] = id;
+  }
+  return signatures;
+}
+
+ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
+                             const MatchOptions& options) {
   Classifier classifier(signatures, resolution, options);
-  for (size_t i = 0; i < signatures.size(); i++)
-    if (signatures[i]) classifier.add(static_cast<int32_t>(i));
+  for (size_t i = 0; i < signatures.of_glyph.size(); i++)
+    if (signatures.of_glyph[i] >= 0) classifier.add(static_cast<int32_t>(i));
   return classifier.numbered();
 }
 

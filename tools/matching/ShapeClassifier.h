@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "GlyphWork.h"
@@ -17,12 +16,20 @@ struct ShapeClasses {
   int32_t count = 0;
 };
 
+// The signatures of a page's glyphs; glyphs with identical bitmaps share one.
+struct GlyphSignatures {
+  std::vector<ShapeSignature> distinct;
+  std::vector<int32_t> of_glyph;  // per glyph an index into `distinct`, −1 for none
+};
+
+// A signature for every candidate of the work records, made once per distinct bitmap.
+[[nodiscard]] GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work);
+
 // Groups the glyphs that have a signature into classes of similar shapes: each glyph, in
 // index order, joins the newest class whose newest decided member calls it alike, and every
 // further class that does so is merged into that one.
-[[nodiscard]] ShapeClasses classify_shapes(
-    const std::vector<std::optional<ShapeSignature>>& signatures, int resolution,
-    const MatchOptions& options);
+[[nodiscard]] ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
+                                           const MatchOptions& options);
 
 // Links every class member except the lowest-indexed one to that representative.
 void link_class_members(const ShapeClasses& classes, std::vector<GlyphWork>& work);

@@ -2,7 +2,6 @@
 #include "ShapeTuning.h"
 
 #include <cstddef>
-#include <optional>
 
 #include "JB2Image.h"
 #include "ParentSearch.h"
@@ -75,9 +74,7 @@ void tune_lossy(JB2Image& image, int resolution, int level) {
   MatchOptions options;
   set_aggression(options, level);
   {
-    std::vector<std::optional<ShapeSignature>> signatures(work.size());
-    for (size_t i = 0; i < work.size(); i++)
-      if (work[i].is_candidate()) signatures[i] = make_signature(*work[i].bitmap);
+    const GlyphSignatures signatures = make_glyph_signatures(work);
     link_class_members(classify_shapes(signatures, resolution, options), work);
   }  // signatures are no longer needed
   choose_parents(image, work, true);
