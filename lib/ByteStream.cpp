@@ -179,9 +179,13 @@ FileStream::~FileStream() {
 // was never opened in that direction instead of handing a null FILE to the C library.
 long FileStream::read(void* buffer, size_t count) {
   if (!can_read_ || file_ == nullptr) G_THROW(ERR_MSG("ByteStream.no_read"));
+  if (ended_) return 0;
   std::clearerr(file_);
   const size_t got = std::fread(buffer, 1, count, file_);
   if (got == 0 && std::ferror(file_)) G_THROW(std::strerror(errno));
+  // A file may grow, so its end is asked again next time; a terminal would wait for a second
+  // end-of-file (^D) instead, and a pipe has nothing more to give.
+  if (got < count && std::feof(file_) && !can_seek()) ended_ = true;
   last_position_ += static_cast<int32_t>(got);
   return static_cast<long>(got);
 }
@@ -400,9 +404,10 @@ GSmartPointer<FileStream> open_temporary_file() {
 void copy_stream(ByteStream& from, ByteStream& to) {
   std::vector<unsigned char> block(kCopyBlock);
   for (;;) {
-    const size_t got = from.read_fully(block.data(), block.size());
-    if (got > 0) to.write_fully(block.data(), got);
-    if (got < block.size()) return;
+    const long got = from.read(block.data(), block.size());
+    if (got < 0) G_THROW(std::strerror(errno));
+    if (got == 0) return;
+    to.write_fully(block.data(), static_cast<size_t>(got));
   }
 }
 

@@ -59,7 +59,8 @@ class FileStream : public ByteStream {
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
 
-  // Raises "ByteStream.no_read" unless opened for reading, the C error text on failure.
+  // Raises "ByteStream.no_read" unless opened for reading, the C error text on failure. Once
+  // a stream that cannot seek (pipe, terminal) has reached its end, it stays there.
   long read(void* buffer, size_t count) override;
   // Raises "ByteStream.no_write" unless opened for writing, the C error text on failure.
   long write(const void* buffer, size_t count) override;
@@ -92,6 +93,7 @@ class FileStream : public ByteStream {
   bool owns_file_ = true;
   FILE* file_ = nullptr;
   int32_t last_position_ = 0;
+  bool ended_ = false;
 };
 
 // Passes every operation on to a held stream; IFFByteStream derives from it.
@@ -130,7 +132,8 @@ GSmartPointer<FileStream> adopt_descriptor(int descriptor, const char* mode);
 // An unnamed read-write file in $TMPDIR (or /tmp); it disappears when the stream is released.
 // Raises the C error text when none can be created.
 GSmartPointer<FileStream> open_temporary_file();
-// Copies the rest of `from` to `to` in blocks, so memory stays flat however long it is.
+// Copies the rest of `from` (until a read gives 0) to `to` in blocks, so memory stays flat
+// however long it is.
 void copy_stream(ByteStream& from, ByteStream& to);
 // open_url(url, "rb"), except that a stream which cannot seek (standard input or a named file
 // that is a pipe, FIFO or terminal) is first copied whole to open_temporary_file(), which is
