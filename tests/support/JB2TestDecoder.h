@@ -302,14 +302,20 @@ struct JB2TestPage {
   int start_flag = 0;
   TestBitmap page;
   std::vector<JB2TestRecord> records;
-  std::vector<TestBitmap> library;  // cropped shapes
+  std::vector<TestBitmap> library;  // cropped shapes, the inherited ones first
+  int32_t inherited_count = 0;      // K of a leading inheritance record, else 0
 };
 
-// Decodes a whole Sjbz payload made of the record types 0, 1, 2, 4, 5, 7, 9 and 11.
-// Throws std::runtime_error on anything else.
+// Decodes a whole Sjbz or Djbz payload made of the record types 0, 1, 2, 4, 5, 7, 9 and 11.
+// A type 9 before the start record inherits the first K shapes of `dictionary` (the library
+// of the included dictionary); type 9 after it resets the number coder. Throws
+// std::runtime_error on anything else, on an inheritance without a dictionary or beyond
+// its size, and on anything but the start record after the inheritance.
 class JB2TestDecoder {
  public:
-  explicit JB2TestDecoder(std::vector<uint8_t> bytes) : zp_(std::move(bytes)), numbers_(zp_) {}
+  explicit JB2TestDecoder(std::vector<uint8_t> bytes,
+                          const std::vector<TestBitmap>* dictionary = nullptr)
+      : zp_(std::move(bytes)), numbers_(zp_), dictionary_(dictionary) {}
 
   JB2TestPage decode() {
     JB2TestPage out;
@@ -317,10 +323,19 @@ class JB2TestDecoder {
       if (guard > 50000000) throw std::runtime_error("runaway record stream");
       JB2TestRecord rec;
       rec.type = numbers_.decode(0, 11, roots_.record_type);
-      if (out.records.empty() && rec.type != 0) throw std::runtime_error("no start record");
+      if (!started_ && rec.type == 9 && out.records.empty()) {
+        inherit_shapes(out);
+        out.records.push_back(rec);
+        continue;
+      }
+      if (!started_ && rec.type != 0)
+        throw std::runtime_error(out.records.empty()
+                                     ? "no start record"
+                                     : "no start record after the inherited-shape record");
       switch (rec.type) {
         case 0: {
-          if (!out.records.empty()) throw std::runtime_error("second start record");
+          if (started_) throw std::runtime_error("second start record");
+          started_ = true;
           out.width = numbers_.decode(0, 262142, roots_.page_size);
           out.height = numbers_.decode(0, 262142, roots_.page_size);
           out.start_flag = zp_.decode_bit(start_flag_ctx_);
@@ -380,8 +395,20 @@ class JB2TestDecoder {
   struct Roots {
     uint32_t record_type = 0, page_size = 0, match = 0, abs_width = 0, abs_height = 0,
              rel_width = 0, rel_height = 0, row_start_x = 0, row_start_y = 0, in_row_x = 0,
-             in_row_y = 0;
+             in_row_y = 0, inherited_count = 0;
   };
+
+  void inherit_shapes(JB2TestPage& out) {
+    if (dictionary_ == nullptr)
+      throw std::runtime_error("the stream inherits shapes but no dictionary is included");
+    const int32_t k = numbers_.decode(0, 262142, roots_.inherited_count);
+    if (size_t(k) > dictionary_->size())
+      throw std::runtime_error("the stream inherits " + std::to_string(k) +
+                               " shapes, the dictionary has " +
+                               std::to_string(dictionary_->size()));
+    out.library.assign(dictionary_->begin(), dictionary_->begin() + k);
+    out.inherited_count = k;
+  }
 
   int32_t decode_match(const JB2TestPage& out) {
     if (out.library.empty()) throw std::runtime_error("match on an empty library");
@@ -426,6 +453,8 @@ class JB2TestDecoder {
 
   ZPTestDecoder zp_;
   NumberTestDecoder numbers_;
+  const std::vector<TestBitmap>* dictionary_;
+  bool started_ = false;
   Roots roots_;
   ZPContext start_flag_ctx_ = 0;
   ZPContext new_row_ctx_ = 0;
