@@ -2,6 +2,8 @@
 // element (or a built-in text), and its parameters fill the text's placeholders.
 #include "DjVuMessage.h"
 
+#include <sys/stat.h>
+
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +21,18 @@
 #endif
 
 namespace {
+
+// The shipped message file has a few hundred kilobytes at most; anything far larger is not one.
+constexpr off_t kLargestMessageFile = 16 * 1024 * 1024;
+
+// Only a regular file of sensible size is read: a FIFO would wait for a writer and /dev/zero
+// would never end, so a stray link to either would hang every run. Anything else counts as absent.
+bool is_message_file(const GURL& file) {
+  if (!file.exists_as_file()) return false;
+  struct stat status {};
+  if (stat(file.to_native_path().c_str(), &status) != 0) return false;
+  return S_ISREG(status.st_mode) && status.st_size <= kLargestMessageFile;
+}
 
 constexpr const char* kUnrecognizedKey = ERR_MSG("DjVuMessage.Unrecognized");
 constexpr const char* kParameterKey = ERR_MSG("DjVuMessage.Parameter");
@@ -183,7 +197,7 @@ GLinkedList<LanguageMap> read_language_maps(const GLinkedList<GURL>& base) {
   GLinkedList<LanguageMap> maps;
   for (GCursor d = base.first_position(); d; base.next(d)) {
     const GURL file = GURL::from_relative(kLanguageFile, base.value(d));
-    if (!file.exists_as_file()) continue;
+    if (!is_message_file(file)) continue;
     const GSmartPointer<XMLElement> root = read_document(open_url(file, "rb"));
     const XMLElement::ElementList bodies = root->get_children("BODY");
     if (bodies.is_empty()) G_THROW(ERR_MSG("XMLAnno.extra_body"));
@@ -430,7 +444,7 @@ GStringUTF8 load_message_file(const GLinkedList<GURL>& directories, const GStrin
   bool has_content = false;
   for (GCursor d = directories.first_position(); d && !has_content; directories.next(d)) {
     const GURL file = GURL::from_relative(file_name, directories.value(d));
-    if (!file.exists_as_file()) continue;
+    if (!is_message_file(file)) continue;
     included.lookup_or_add(file_name) = 1;
     const GSmartPointer<ByteStream> stream = open_url(file, "rb");
     GSmartPointer<XMLElement> root;

@@ -7,9 +7,8 @@
 #include "DjVuMessage.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,15 +62,27 @@ std::string message_file(const std::vector<Message>& messages, const std::string
   return xml + "</BODY>\n</DjVuXML>\n";
 }
 
-// Binds a Unix socket at `path`: a directory entry that is no directory but cannot be opened.
-void make_socket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  close(fd);
+// A regular file that cannot be opened for reading (mode 0). Root opens it all the same, so the
+// reading is done as an ordinary user (OrdinaryUserFiles); the directories above it must let
+// that user through.
+void make_unreadable_file(const std::string& path) {
+  write_whole_file(path, "<DjVuXML><BODY/></DjVuXML>");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
 }
+
+// While it lives, the thread's file accesses are checked as for an ordinary user (as root,
+// through the file-system user id, which drops the override of permission bits).
+class OrdinaryUserFiles {
+ public:
+  OrdinaryUserFiles() {
+    if (geteuid() == 0) setfsuid(65534);
+  }
+  ~OrdinaryUserFiles() {
+    if (geteuid() == 0) setfsuid(0);
+  }
+  OrdinaryUserFiles(const OrdinaryUserFiles&) = delete;
+  OrdinaryUserFiles& operator=(const OrdinaryUserFiles&) = delete;
+};
 
 // ---- Rendering with the built-in texts only ----
 
@@ -337,7 +348,9 @@ TEST_F(CatalogueFiles, MalformedFileReportedOnceBeforeTheMessage) {
 }
 
 TEST_F(CatalogueFiles, MessageFileThatCannotBeOpenedRaises) {
-  make_socket(dir_.file("messages.xml"));
+  make_unreadable_file(dir_.file("messages.xml"));
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const OrdinaryUserFiles ordinary;
   const std::string message =
       message_of([&] { (void)DjVuMessage::make_from_directories(directory_list({dir_.path()})); });
   EXPECT_EQ(message.rfind(key("ByteStream.open_fail") + "\tmessages.xml\t", 0), 0u) << message;
@@ -508,10 +521,15 @@ TEST_F(ProcessCatalogue, CreationFailureShowsReasonOnceThenBuiltInTexts) {
 
 TEST_F(ProcessCatalogue, MessageFileThatCannotBeOpenedFallsBack) {
   unlink((config_ + "/messages.xml").c_str());
-  make_socket(config_ + "/messages.xml");
+  make_unreadable_file(config_ + "/messages.xml");
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(config_.c_str(), 0755), 0);
   start();
   set_program_name("quillo");
-  const std::string rendered = render("\003T.t\tp");
+  const std::string rendered = [&] {
+    const OrdinaryUserFiles ordinary;
+    return render("\003T.t\tp");
+  }();
   const std::string reason =
       "** Unrecognized DjVu Message:\n\t** Message name:  \003ByteStream.open_fail\n"
       "\t   Parameter: messages.xml\n\t   Parameter: ";

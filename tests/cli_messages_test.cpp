@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "GURL.h"
 #include "RunProgram.h"
 #include "TestSupport.h"
@@ -121,6 +122,64 @@ TEST_F(MessagesEndToEnd, NoMessageFileGivesBuiltInTexts) {
                                 unrecognized("quillo.ccs_after", {"1"}) + "\n" +
                                 unrecognized("quillo.shapes", {"1", "0"}) + "\n");
 }
+
+// A message or language file that is not a regular file, or is far too large, counts as absent:
+// the run neither hangs on it nor reads it, and the built-in texts are shown.
+enum class UnusableKind { fifo, link_to_dev_zero, directory, too_large };
+
+struct UnusableFileCase {
+  const char* name;
+  const char* file_name;
+  UnusableKind kind;
+};
+
+const UnusableFileCase unusable_file_cases[] = {
+    {"MessagesFifo", "messages.xml", UnusableKind::fifo},
+    {"MessagesLinkToDevZero", "messages.xml", UnusableKind::link_to_dev_zero},
+    {"MessagesDirectory", "messages.xml", UnusableKind::directory},
+    {"MessagesOver16MiB", "messages.xml", UnusableKind::too_large},
+    {"LanguagesFifo", "languages.xml", UnusableKind::fifo},
+    {"LanguagesLinkToDevZero", "languages.xml", UnusableKind::link_to_dev_zero},
+    {"LanguagesOver16MiB", "languages.xml", UnusableKind::too_large},
+};
+
+class UnusableMessageFile : public MessagesEndToEnd,
+                            public testing::WithParamInterface<UnusableFileCase> {};
+
+TEST_P(UnusableMessageFile, IsSkippedAsIfItWereMissing) {
+  const UnusableFileCase& c = GetParam();
+  const std::string path = config_ + "/" + c.file_name;
+  switch (c.kind) {
+    case UnusableKind::fifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      break;
+    case UnusableKind::link_to_dev_zero:
+      ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+      break;
+    case UnusableKind::directory:
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      break;
+    case UnusableKind::too_large: {
+      // Malformed, so that reading it would show; padded (sparsely) to one byte over 16 MiB.
+      write_whole_file(path, "<DjVuXML><BODY><MESSAGE");
+      ASSERT_EQ(truncate(path.c_str(), 16 * 1024 * 1024 + 1), 0);
+      break;
+    }
+  }
+  ChildOptions options;
+  options.input_kind = ChildInput::none;
+  options.environment = {"DJVU_CONFIG_DIR=" + config_, "LANGUAGE=C"};
+  options.timeout_seconds = 20;
+  const ChildResult result =
+      run_child(lonely_binary(), {dir_.file("missing.pbm"), dir_.file("out.djvu")}, options);
+  EXPECT_EQ(result.signal, 0) << "the run hung and was stopped";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(is_byte_stream_report(
+      result.err, unrecognized("ByteStream.open_fail", {"missing.pbm", missing_error_})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnusableMessageFile, testing::ValuesIn(unusable_file_cases),
+                         CaseName());
 
 TEST_F(MessagesEndToEnd, MalformedMessageFileReportedOnceAheadOfTheReport) {
   write_whole_file(config_ + "/messages.xml", "<DjVuXML><BODY><MESSAGE");
