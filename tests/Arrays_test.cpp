@@ -12,18 +12,6 @@
 
 namespace {
 
-// Counts live objects, so that a missed or repeated construction or destruction shows up.
-struct Tracked {
-  static int live;
-  Tracked() { live++; }
-  explicit Tracked(int v) : value(v) { live++; }
-  Tracked(const Tracked& other) : value(other.value) { live++; }
-  Tracked& operator=(const Tracked& other) = default;
-  ~Tracked() { live--; }
-  int value = 0;
-};
-int Tracked::live = 0;
-
 class ArraysTest : public ::testing::Test {
  protected:
   void SetUp() override { Tracked::live = 0; }

@@ -15,19 +15,6 @@
 
 namespace {
 
-// An element type with real constructors and destructors that counts live objects, so that
-// a missed or repeated construction or destruction shows up.
-struct Tracked {
-  static int live;
-  Tracked() { live++; }
-  explicit Tracked(int v) : value(v) { live++; }
-  Tracked(const Tracked& other) : value(other.value) { live++; }
-  Tracked& operator=(const Tracked& other) = default;
-  ~Tracked() { live--; }
-  int value = 0;
-};
-int Tracked::live = 0;
-
 int value_of(int v) { return v; }
 int value_of(const Tracked& t) { return t.value; }
 

@@ -1,5 +1,5 @@
 // Helpers shared by the tests: message keys and how they print, raised messages, big-endian
-// sizes, bounds cases and table case names.
+// sizes, bounds cases, a counted element type and table case names.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -55,6 +55,18 @@ struct BoundsCase {
 };
 
 inline void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
+
+// An element type with real constructors and destructors that counts the live objects, so
+// that a container's missed or repeated construction or destruction shows up.
+struct Tracked {
+  static inline int live = 0;
+  Tracked() { live++; }
+  explicit Tracked(int v) : value(v) { live++; }
+  Tracked(const Tracked& other) : value(other.value) { live++; }
+  Tracked& operator=(const Tracked& other) = default;
+  ~Tracked() { live--; }
+  int value = 0;
+};
 
 // Names a table case after its `name` field.
 struct CaseName {
