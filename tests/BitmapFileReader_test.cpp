@@ -89,27 +89,27 @@ struct FailureCase {
 const std::string kDepthText = "Cannot read PGM with depth greater than 8 bits.";
 
 const FailureCase kFailureCases[] = {
-    {"EmptyInput", "", key("not_int")},
-    {"MagicOnly", "P", key("not_int")},
-    {"MissingHeight", "P4 12", key("not_int")},
-    {"LetterForWidth", "P3 x 1\n", key("not_int")},
-    {"P3WithValidHeader", "P3 2 2\n", key("bad_format")},
-    {"UnknownMagic", "XY 1 1\n", key("bad_format")},
+    {"EmptyInput", "", bitmap_key("not_int")},
+    {"MagicOnly", "P", bitmap_key("not_int")},
+    {"MissingHeight", "P4 12", bitmap_key("not_int")},
+    {"LetterForWidth", "P3 x 1\n", bitmap_key("not_int")},
+    {"P3WithValidHeader", "P3 2 2\n", bitmap_key("bad_format")},
+    {"UnknownMagic", "XY 1 1\n", bitmap_key("bad_format")},
     {"PlainPgmMaxval256", "P2 2 1 256\n0 0", kDepthText},
     {"PlainPgmHugeMaxval", "P2 2 1 99999999999999999999\n0 0", kDepthText},
-    {"PlainPgmMissingMaxval", "P2 2 1\n", key("not_int")},
-    {"PlainPgmMissingSample", "P2 2 1 255\n0 ", key("not_int")},
-    {"PlainPgmLetterSample", "P2 2 1 255\n0 x", key("not_int")},
-    {"PlainPbmHashAmongPixels", "P1 2 1\n0#1", key("bad_PBM")},
-    {"PlainPbmEndsEarly", "P1 2 1\n0", key("bad_PBM")},
-    {"PlainPbmOtherDigit", "P1 2 1\n02", key("bad_PBM")},
-    {"HugeWidthDoesNotWrap", "P4 99999999999999999999 1\n", key("too_large")},
-    {"WidthAboveStride", "P4 65536 1\n", key("too_large")},
-    {"AreaAboveLimit", "P4 40000 60000\n", key("too_large")},
-    {"RawPgmMaxvalAbove16Bits", "P5 1 1 65536\n\x00\x00\x00"s, key("too_large")},
-    {"RawPgmHugeMaxval", "P5 1 1 99999999999999999999\n\x00\x00"s, key("too_large")},
-    {"RawRunPassesRowEnd", "R4 4 1\n\x05", key("lost_sync")},
-    {"RawRunPassesRowEndInLaterRun", "R4 4 1\n\x02\x01\x02"s, key("lost_sync")},
+    {"PlainPgmMissingMaxval", "P2 2 1\n", bitmap_key("not_int")},
+    {"PlainPgmMissingSample", "P2 2 1 255\n0 ", bitmap_key("not_int")},
+    {"PlainPgmLetterSample", "P2 2 1 255\n0 x", bitmap_key("not_int")},
+    {"PlainPbmHashAmongPixels", "P1 2 1\n0#1", bitmap_key("bad_PBM")},
+    {"PlainPbmEndsEarly", "P1 2 1\n0", bitmap_key("bad_PBM")},
+    {"PlainPbmOtherDigit", "P1 2 1\n02", bitmap_key("bad_PBM")},
+    {"HugeWidthDoesNotWrap", "P4 99999999999999999999 1\n", bitmap_key("too_large")},
+    {"WidthAboveStride", "P4 65536 1\n", bitmap_key("too_large")},
+    {"AreaAboveLimit", "P4 40000 60000\n", bitmap_key("too_large")},
+    {"RawPgmMaxvalAbove16Bits", "P5 1 1 65536\n\x00\x00\x00"s, bitmap_key("too_large")},
+    {"RawPgmHugeMaxval", "P5 1 1 99999999999999999999\n\x00\x00"s, bitmap_key("too_large")},
+    {"RawRunPassesRowEnd", "R4 4 1\n\x05", bitmap_key("lost_sync")},
+    {"RawRunPassesRowEndInLaterRun", "R4 4 1\n\x02\x01\x02"s, bitmap_key("lost_sync")},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -118,7 +118,7 @@ class LoadFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(LoadFailure, Message) {
   const FailureCase& c = GetParam();
-  EXPECT_EQ(failure_of([&] { load_bytes(c.file); }), c.message);
+  EXPECT_EQ(message_of([&] { load_bytes(c.file); }), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadFailure, testing::ValuesIn(kFailureCases),
@@ -126,13 +126,13 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadFailure, testing::ValuesIn(kFailureCases),
 
 // Bodies that end early, read from a stream that knows its size and from ones that do not.
 const FailureCase kShortBodies[] = {
-    {"RawPbm", std::string("P4 16 3\n") + std::string(5, '\x55'), key("short_data")},
-    {"RawPbmNoBody", "P4 16 3\n", key("short_data")},
-    {"RawPgm", std::string("P5 4 2 255\n") + std::string(7, '\x10'), key("short_data")},
-    {"RawPgmTwoByteSampleCut", "P5 2 1 65535\n\x01\x02\x03", key("short_data")},
-    {"RawRuns", "R4 4 2\n\x04", key("short_data")},
-    {"RawRunsTwoByteLengthCut", "R4 400 1\n\xC1", key("short_data")},
-    {"RawRunsOnlyEmptyRuns", "R4 4 1\n\0\0\0\0\0"s, key("short_data")},
+    {"RawPbm", std::string("P4 16 3\n") + std::string(5, '\x55'), bitmap_key("short_data")},
+    {"RawPbmNoBody", "P4 16 3\n", bitmap_key("short_data")},
+    {"RawPgm", std::string("P5 4 2 255\n") + std::string(7, '\x10'), bitmap_key("short_data")},
+    {"RawPgmTwoByteSampleCut", "P5 2 1 65535\n\x01\x02\x03", bitmap_key("short_data")},
+    {"RawRuns", "R4 4 2\n\x04", bitmap_key("short_data")},
+    {"RawRunsTwoByteLengthCut", "R4 400 1\n\xC1", bitmap_key("short_data")},
+    {"RawRunsOnlyEmptyRuns", "R4 4 1\n\0\0\0\0\0"s, bitmap_key("short_data")},
 };
 
 enum class StreamKind { sized, forward_only, pipe_like };
@@ -151,7 +151,7 @@ TEST_P(ShortBody, RaisesInsteadOfLosingRows) {
   PipeLikeStream pipe(c.file);
   ByteStream* streams[] = {&sized, &forward, &pipe};
   ByteStream& stream = *streams[static_cast<int>(std::get<1>(GetParam()))];
-  EXPECT_EQ(failure_of([&] { read_bitmap_file(stream, 0); }), c.message);
+  EXPECT_EQ(message_of([&] { read_bitmap_file(stream, 0); }), c.message);
 }
 
 std::string name_of_short_body(
@@ -171,18 +171,18 @@ INSTANTIATE_TEST_SUITE_P(Table, ShortBody,
 // A sized stream shows that the claimed body cannot be there, so these fail at once, with the
 // message that reading would give, and without sizing a 2-gigabyte bitmap.
 const FailureCase kImpossibleBodies[] = {
-    {"RawPbm", "P4 65535 32767\n0123456789", key("short_data")},
-    {"RawPgm", "P5 65535 32767 255\n0123456789", key("short_data")},
-    {"RawPgmTwoByte", "P5 32767 32767 65535\n0123456789", key("short_data")},
-    {"RawRuns", "R4 65535 32767\n\x00\x01"s, key("short_data")},
-    {"PlainPbm", "P1 65535 32767\n0 1", key("bad_PBM")},
-    {"PlainPgm", "P2 65535 32767 1\n0 1", key("not_int")},
+    {"RawPbm", "P4 65535 32767\n0123456789", bitmap_key("short_data")},
+    {"RawPgm", "P5 65535 32767 255\n0123456789", bitmap_key("short_data")},
+    {"RawPgmTwoByte", "P5 32767 32767 65535\n0123456789", bitmap_key("short_data")},
+    {"RawRuns", "R4 65535 32767\n\x00\x01"s, bitmap_key("short_data")},
+    {"PlainPbm", "P1 65535 32767\n0 1", bitmap_key("bad_PBM")},
+    {"PlainPgm", "P2 65535 32767 1\n0 1", bitmap_key("not_int")},
 };
 
 class ImpossibleBody : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ImpossibleBody, RefusedFromTheStreamSize) {
-  EXPECT_EQ(failure_of([&] { load_bytes(GetParam().file); }), GetParam().message);
+  EXPECT_EQ(message_of([&] { load_bytes(GetParam().file); }), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ImpossibleBody, testing::ValuesIn(kImpossibleBodies),
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ImpossibleBody, testing::ValuesIn(kImpossibleBod
 TEST(GBitmapLoad, FailedLoadLeavesAnEmptyBitmap) {
   GSmartPointer<GBitmap> bitmap = bitmap_of(std::vector<std::string>{"11"});
   MemoryStream stream(std::string("P3 2 2\n"));
-  EXPECT_EQ(failure_of([&] { load_bitmap_file(*bitmap, stream, 0); }), key("bad_format"));
+  EXPECT_EQ(message_of([&] { load_bitmap_file(*bitmap, stream, 0); }), bitmap_key("bad_format"));
   EXPECT_EQ(bitmap->row_count(), 0);
   EXPECT_EQ(bitmap->column_count(), 0);
 }
@@ -318,13 +318,13 @@ TEST_P(FileInput, LoadsAPictureAndReportsAShortBody) {
   const std::string full = raw_pbm(picture);
   GSmartPointer<ByteStream> cut = file_stream_of(full.substr(0, full.size() - 1), GetParam());
   ASSERT_NE(cut, nullptr);
-  EXPECT_EQ(failure_of([&] { read_bitmap_file(*cut, 0); }), key("short_data"));
+  EXPECT_EQ(message_of([&] { read_bitmap_file(*cut, 0); }), bitmap_key("short_data"));
 }
 
 TEST(GBitmapFileInput, RegularFileTooShortForItsHeaderIsRefusedAtOnce) {
   GSmartPointer<ByteStream> stream = file_stream_of("P5 65535 32767 255\n0123456789", false);
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(failure_of([&] { read_bitmap_file(*stream, 0); }), key("short_data"));
+  EXPECT_EQ(message_of([&] { read_bitmap_file(*stream, 0); }), bitmap_key("short_data"));
 }
 
 std::string name_of_file_kind(const testing::TestParamInfo<bool>& info) {
@@ -425,12 +425,12 @@ TEST(BitmapFileReader, FailsAsLoadFails) {
   const auto check = [](const auto& table) {
     for (const FailureCase& c : table) {
       MemoryStream stream(c.file);
-      EXPECT_EQ(failure_of([&] {
+      EXPECT_EQ(message_of([&] {
                   BitmapFileReader reader(stream);
                   CollectingSink sink(reader.facts().height, reader.facts().width, true);
                   reader.read(sink);
                 }),
-                failure_of([&] { load_bytes(c.file); }))
+                message_of([&] { load_bytes(c.file); }))
           << c.name;
     }
   };

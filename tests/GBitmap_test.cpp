@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -108,19 +107,20 @@ TEST(GBitmapRuns, ReadRunsFailures) {
   const Bytes two_rows = {0x04};
   const Bytes cut_length = {0xC0};
   GBitmap empty;
-  EXPECT_EQ(failure_of([&] { empty.read_runs(overshoot.data(), overshoot.size()); }),
-            key("not_init"));
+  EXPECT_EQ(message_of([&] { empty.read_runs(overshoot.data(), overshoot.size()); }),
+            bitmap_key("not_init"));
   GSmartPointer<GBitmap> no_columns = GBitmap::make(2, 0, 0);
-  EXPECT_EQ(failure_of([&] { no_columns->read_runs(overshoot.data(), 2); }), key("not_init"));
+  EXPECT_EQ(message_of([&] { no_columns->read_runs(overshoot.data(), 2); }),
+            bitmap_key("not_init"));
   GSmartPointer<GBitmap> bitmap = GBitmap::make(2, 4, 0);
-  EXPECT_EQ(failure_of([&] { bitmap->read_runs(nullptr, 0); }), key("null_arg"));
-  EXPECT_EQ(failure_of([&] { bitmap->read_runs(overshoot.data(), overshoot.size()); }),
-            key("lost_sync2"));
-  EXPECT_EQ(failure_of([&] { bitmap->read_runs(two_rows.data(), two_rows.size()); }),
-            key("short_data"));
+  EXPECT_EQ(message_of([&] { bitmap->read_runs(nullptr, 0); }), bitmap_key("null_arg"));
+  EXPECT_EQ(message_of([&] { bitmap->read_runs(overshoot.data(), overshoot.size()); }),
+            bitmap_key("lost_sync2"));
+  EXPECT_EQ(message_of([&] { bitmap->read_runs(two_rows.data(), two_rows.size()); }),
+            bitmap_key("short_data"));
   GSmartPointer<GBitmap> wide = GBitmap::make(1, 400, 0);
-  EXPECT_EQ(failure_of([&] { wide->read_runs(cut_length.data(), cut_length.size()); }),
-            key("short_data"));
+  EXPECT_EQ(message_of([&] { wide->read_runs(cut_length.data(), cut_length.size()); }),
+            bitmap_key("short_data"));
 }
 
 TEST(GBitmapRuns, ReadRunsOverwritesEarlierPixels) {
@@ -196,7 +196,7 @@ TEST(GBitmapPack, BitmapWithoutPixelsStaysUnpacked) {
 
 TEST(GBitmapPack, GreyBitmapCannotBePacked) {
   GSmartPointer<GBitmap> grey = load_bytes("P2 2 1 15 0 15");
-  EXPECT_EQ(failure_of([&] { grey->pack(); }), key("cant_compress"));
+  EXPECT_EQ(message_of([&] { grey->pack(); }), bitmap_key("cant_compress"));
   EXPECT_FALSE(grey->is_packed());
 }
 
@@ -273,18 +273,18 @@ TEST(GBitmapPacker, BitmapsWithoutRunsOrPixels) {
     EXPECT_EQ(bitmap->row_count(), size.first);
     EXPECT_EQ(bitmap->column_count(), size.second);
   }
-  EXPECT_EQ(failure_of([] { GBitmapPacker(70000, 10, 0); }), key("too_large"));
+  EXPECT_EQ(message_of([] { GBitmapPacker(70000, 10, 0); }), bitmap_key("too_large"));
 }
 
 TEST(GBitmapPacker, RunsOutOfOrderOrOutsideAreRefused) {
   const std::string refused = "Internal error (run order)";
   const auto after = [](std::vector<std::tuple<int, int, int>> runs) {
-    return failure_of([&] {
+    return message_of([&] {
       GBitmapPacker packer(3, 10, 0);
       for (const auto& [r, first, last] : runs) packer.add_run(r, first, last);
     });
   };
-  EXPECT_EQ(after({{2, 0, 3}, {2, 2, 5}, {1, 9, 9}, {0, 0, 0}}), "(none)");
+  EXPECT_EQ(after({{2, 0, 3}, {2, 2, 5}, {1, 9, 9}, {0, 0, 0}}), "");
   EXPECT_EQ(after({{1, 0, 3}, {2, 5, 6}}), refused);  // a higher row after a lower one
   EXPECT_EQ(after({{2, 5, 6}, {2, 1, 2}}), refused);  // leftwards within a row
   EXPECT_EQ(after({{2, 5, 6}, {2, 4, 8}}), refused);  // overlapping from the left
@@ -340,7 +340,7 @@ TEST(GBitmapMargin, CopyFromAnotherBitmapTakesPixelsAndLevels) {
 
 TEST(GBitmapMargin, MarginBeyondTheStrideLimitIsRefused) {
   GSmartPointer<GBitmap> bitmap = bitmap_of(std::vector<std::string>{"01"});
-  EXPECT_EQ(failure_of([&] { bitmap->ensure_margin(65534); }), key("too_large"));
+  EXPECT_EQ(message_of([&] { bitmap->ensure_margin(65534); }), bitmap_key("too_large"));
   EXPECT_EQ(bitmap->margin(), 0);
   EXPECT_EQ(picture_of(*bitmap), picture_of({"01"}));
   bitmap->ensure_margin(65533);
@@ -434,9 +434,11 @@ class RefusedSize : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(RefusedSize, SetSizeRaisesAndKeepsTheOldContent) {
   const LimitCase& c = GetParam();
-  EXPECT_EQ(failure_of([&] { GBitmap::make(c.rows, c.columns, c.margin); }), key("too_large"));
+  EXPECT_EQ(message_of([&] { GBitmap::make(c.rows, c.columns, c.margin); }),
+            bitmap_key("too_large"));
   GSmartPointer<GBitmap> bitmap = bitmap_of(std::vector<std::string>{"10", "01"}, 1);
-  EXPECT_EQ(failure_of([&] { bitmap->set_size(c.rows, c.columns, c.margin); }), key("too_large"));
+  EXPECT_EQ(message_of([&] { bitmap->set_size(c.rows, c.columns, c.margin); }),
+            bitmap_key("too_large"));
   EXPECT_EQ(picture_of(*bitmap), picture_of({"10", "01"}));
   EXPECT_EQ(bitmap->margin(), 1);
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "GBitmap.h"
 #include "GException.h"
 #include "MemoryStream.h"
+#include "TestSupport.h"
 
 namespace bitmap_pictures {
 
@@ -35,18 +35,9 @@ inline std::string hex(const Bytes& bytes) {
   return text;
 }
 
-// The message of the GException that `action` raises, or "(none)".
-inline std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const GException& e) {
-    return e.message();
-  }
-  return "(none)";
-}
-
-inline std::string key(const char* reason) {
-  return std::string(G_KEY_MARKER) + "GBitmap." + reason;
+// A key of the bitmap module, as raising points store it.
+inline std::string bitmap_key(const char* reason) {
+  return key((std::string("GBitmap.") + reason).c_str());
 }
 
 // Rows given as strings from the top, '1' black; anything else white.
