@@ -1,9 +1,9 @@
-// Times two commands taking turns: each runs RUNS times, alternately, with its output thrown
-// away. Prints the fastest wall time of each in seconds and the peak resident memory of each
-// in kilobytes: "seconds_a seconds_b peak_kb_a peak_kb_b". Spawning directly keeps the
-// harness's own cost out of figures of a few milliseconds.
+// Times commands taking turns: each runs RUNS times, in turn, with its output thrown away.
+// Prints the fastest wall time of each in seconds and then the peak resident memory of each
+// in kilobytes, for two commands "seconds_a seconds_b peak_kb_a peak_kb_b". Spawning directly
+// keeps the harness's own cost out of figures of a few milliseconds.
 //
-// Usage: time_turns RUNS -- COMMAND_A ARGS... -- COMMAND_B ARGS...
+// Usage: time_turns RUNS -- COMMAND_A ARGS... [-- COMMAND_B ARGS...]...
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -50,28 +50,34 @@ bool run_once(char* const* argv, Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || std::strcmp(argv[2], "--") != 0) {
-    std::fprintf(stderr, "usage: time_turns RUNS -- COMMAND_A ARGS... -- COMMAND_B ARGS...\n");
+  if (argc < 4 || std::strcmp(argv[2], "--") != 0) {
+    std::fprintf(stderr, "usage: time_turns RUNS -- COMMAND_A ARGS... [-- COMMAND_B ARGS...]...\n");
     return 2;
   }
   const int runs = std::max(1, std::atoi(argv[1]));
-  std::vector<char*> a, b;
-  int k = 3;
-  for (; k < argc && std::strcmp(argv[k], "--") != 0; k++) a.push_back(argv[k]);
-  for (k++; k < argc; k++) b.push_back(argv[k]);
-  if (a.empty() || b.empty()) {
-    std::fprintf(stderr, "time_turns: two commands are needed\n");
-    return 2;
+  std::vector<std::vector<char*>> commands(1);
+  for (int k = 3; k < argc; k++) {
+    if (std::strcmp(argv[k], "--") == 0)
+      commands.emplace_back();
+    else
+      commands.back().push_back(argv[k]);
   }
-  a.push_back(nullptr);
-  b.push_back(nullptr);
-  Figures fa, fb;
-  for (int r = 0; r < runs; r++) {
-    if (!run_once(a.data(), fa) || !run_once(b.data(), fb)) {
-      std::fprintf(stderr, "time_turns: a command could not be started\n");
-      return 1;
+  for (std::vector<char*>& command : commands) {
+    if (command.empty()) {
+      std::fprintf(stderr, "time_turns: an empty command\n");
+      return 2;
     }
+    command.push_back(nullptr);
   }
-  std::printf("%.4f %.4f %ld %ld\n", fa.best_seconds, fb.best_seconds, fa.peak_kb, fb.peak_kb);
+  std::vector<Figures> figures(commands.size());
+  for (int r = 0; r < runs; r++)
+    for (size_t c = 0; c < commands.size(); c++)
+      if (!run_once(commands[c].data(), figures[c])) {
+        std::fprintf(stderr, "time_turns: a command could not be started\n");
+        return 1;
+      }
+  for (const Figures& f : figures) std::printf("%.4f ", f.best_seconds);
+  for (size_t c = 0; c < figures.size(); c++)
+    std::printf(c + 1 < figures.size() ? "%ld " : "%ld\n", figures[c].peak_kb);
   return 0;
 }
