@@ -13,6 +13,7 @@
 #include "GString.h"
 #include "GThreads.h"
 #include "JB2Image.h"
+#include "LossyShapes.h"
 #include "PageFormats.h"
 #include "PageInfo.h"
 #include "SharedShapes.h"
@@ -92,9 +93,11 @@ class GroupEncoder {
 
     std::vector<GroupPage*> shapes;
     for (AnalysedGroupPage& page : group) shapes.push_back(&page.shapes);
-    // Lossy pages are classified on their own and share nothing yet.
+    const int32_t level = settings_.page.loss_level;
+    // Lossy shapes are compared at the resolution of the group's first page.
     const ShapeDictionary dictionary =
-        settings_.page.loss_level > 1 ? ShapeDictionary() : build_shape_dictionary(shapes);
+        level > 1 ? build_lossy_dictionary(shapes, group.empty() ? 300 : group[0].dpi, level)
+                  : build_shape_dictionary(shapes);
     std::string dictionary_id;
     if (!dictionary.is_empty()) {
       dictionary_count_++;
@@ -155,18 +158,7 @@ class GroupEncoder {
   void code(int32_t index, AnalysedGroupPage& page, const ShapeDictionary& dictionary,
             const std::string& dictionary_id, DocumentComponent& component, PageReport& report) {
     try {
-      PageAgainstDictionary tuned;
-      if (settings_.page.loss_level > 1) {
-        // Lossy pages are classified on their own and share nothing.
-        AnalysedPage alone{page.shapes.image, page.width, page.height, page.dpi};
-        page.shapes.image = nullptr;
-        PageSettings settings = settings_.page;
-        settings.verbose = false;
-        tune_page(alone, settings);
-        tuned.image = alone.image;
-      } else {
-        tuned = tune_page_against(page.shapes, dictionary);
-      }
+      const PageAgainstDictionary tuned = tune_page_against(page.shapes, dictionary);
       GSmartPointer<PageInfo> info = PageInfo::make();
       info->width = page.width;
       info->height = page.height;

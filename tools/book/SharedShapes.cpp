@@ -204,22 +204,40 @@ PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& 
     glyph.bitmap = bitmap_of(shape);
     image->add_glyph(glyph);
   }
+  // Lossless: a shape in the dictionary is placed as the dictionary's. Lossy: every glyph
+  // stays, those drawn by another are replaced by it below, so their placements move onto
+  // its centre and baseline.
   std::vector<int32_t> new_index(static_cast<size_t>(original.glyph_count()), -1);
   for (int32_t g = 0; g < original.glyph_count(); g++) {
     const int32_t d = page.dictionary_index.empty() ? -1 : page.dictionary_index[g];
-    new_index[static_cast<size_t>(g)] = d >= 0 ? d : image->add_glyph(original.glyph(g));
+    new_index[static_cast<size_t>(g)] =
+        d >= 0 && !page.lossy ? d : image->add_glyph(original.glyph(g));
   }
   for (int32_t k = 0; k < original.placement_count(); k++) {
     JB2Placement placement = original.placement(k);
     placement.glyph = static_cast<uint32_t>(new_index[placement.glyph]);
     image->add_placement(placement);
   }
-  page.image = nullptr;
 
   // The dictionary shapes take part as candidates; the parents they pick among themselves
   // are dropped, as they are already in the library. Being distinct, none is replaced.
-  tune_lossless(*image);
+  if (page.lossy) {
+    std::vector<GlyphWork> work = make_glyph_work(*image);
+    for (int32_t g = 0; g < original.glyph_count(); g++) {
+      const size_t own = static_cast<size_t>(new_index[static_cast<size_t>(g)]);
+      const int32_t d = page.dictionary_index.empty() ? -1 : page.dictionary_index[g];
+      const int32_t local = page.local_link.empty() ? -1 : page.local_link[g];
+      if (d >= 0)
+        work[own].link = d;
+      else if (local >= 0)
+        work[own].link = new_index[static_cast<size_t>(local)];
+    }
+    choose_parents(*image, work, true);
+  } else {
+    tune_lossless(*image);
+  }
   for (int32_t d = 0; d < shared; d++) image->glyph(d).parent = -1;
+  page.image = nullptr;
 
   PageAgainstDictionary result;
   result.inherited = inherited_count(*image, shared);

@@ -1,0 +1,204 @@
+// LossyShapes: group classification, the structural guard and the lossy dictionary.
+#include "LossyShapes.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ShapeClassifier.h"
+#include "ShapeSignature.h"
+#include "ShapeTuning.h"
+
+namespace {
+
+// The pixels of a bitmap with a white border of one pixel, rows from the top.
+struct Framed {
+  int32_t w;
+  int32_t h;
+  std::vector<uint8_t> pixels;
+  [[nodiscard]] uint8_t at(int32_t x, int32_t y) const {
+    return pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+  }
+};
+
+Framed framed(GBitmap& bitmap) {
+  const int32_t columns = bitmap.column_count(), rows = bitmap.row_count();
+  Framed f{columns + 2, rows + 2,
+           std::vector<uint8_t>(static_cast<size_t>(columns + 2) * (rows + 2), 0)};
+  for (int32_t y = 0; y < rows; y++) {
+    const unsigned char* row = bitmap.row(rows - 1 - y);
+    for (int32_t x = 0; x < columns; x++)
+      f.pixels[static_cast<size_t>(y + 1) * f.w + x + 1] = row[x] != 0 ? 1 : 0;
+  }
+  return f;
+}
+
+// Enclosed white areas (4-connected, not reaching the border) of at least `least` pixels.
+int32_t count_holes(const Framed& f, int32_t least) {
+  std::vector<int32_t> area(f.pixels.size(), -1);  // component of each white pixel
+  std::vector<int32_t> sizes;
+  std::vector<size_t> stack;
+  for (size_t start = 0; start < f.pixels.size(); start++) {
+    if (f.pixels[start] != 0 || area[start] >= 0) continue;
+    const auto label = static_cast<int32_t>(sizes.size());
+    sizes.push_back(0);
+    area[start] = label;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const size_t at = stack.back();
+      stack.pop_back();
+      sizes.back()++;
+      const int32_t x = static_cast<int32_t>(at % f.w), y = static_cast<int32_t>(at / f.w);
+      const int32_t near[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+      for (const auto& n : near) {
+        if (n[0] < 0 || n[1] < 0 || n[0] >= f.w || n[1] >= f.h) continue;
+        const size_t next = static_cast<size_t>(n[1]) * f.w + n[0];
+        if (f.pixels[next] != 0 || area[next] >= 0) continue;
+        area[next] = label;
+        stack.push_back(next);
+      }
+    }
+  }
+  // The first area holds the border.
+  int32_t holes = 0;
+  for (size_t k = 1; k < sizes.size(); k++) holes += sizes[k] >= least ? 1 : 0;
+  return holes;
+}
+
+// Black runs met along row `line` (from the top, framed), or along that column.
+int32_t strokes_crossed(const Framed& f, int32_t line, bool column) {
+  const int32_t length = column ? f.h : f.w;
+  int32_t runs = 0;
+  uint8_t previous = 0;
+  for (int32_t k = 0; k < length; k++) {
+    const uint8_t pixel = column ? f.at(line, k) : f.at(k, line);
+    if (pixel != 0 && previous == 0) runs++;
+    previous = pixel;
+  }
+  return runs;
+}
+
+// The stroke count most lines of a band agree on (the smallest on a tie), so that a ragged
+// edge of a scanned letter does not count as a stroke.
+int32_t band_strokes(const Framed& f, int32_t centre, int32_t half_width, int32_t lines,
+                     bool column) {
+  int32_t votes[8] = {};
+  for (int32_t line = centre - half_width; line <= centre + half_width; line++) {
+    if (line < 1 || line > lines) continue;
+    const int32_t n = strokes_crossed(f, line, column);
+    votes[n < 7 ? n : 7]++;
+  }
+  int32_t best = 0;
+  for (int32_t n = 1; n < 8; n++)
+    if (votes[n] > votes[best]) best = n;
+  return best;
+}
+
+// Holes, then the strokes crossed by the middle band of rows and of columns.
+std::vector<int32_t> structure_of(GBitmap& bitmap) {
+  const Framed f = framed(bitmap);
+  const int32_t rows = f.h - 2, columns = f.w - 2;
+  // Specks of white inside the ink of a scan are no holes.
+  const int32_t least = std::max(3, rows * columns / 60);
+  // Bands nearer the ends vary too much between printings of one letter to be told apart.
+  return {count_holes(f, least), band_strokes(f, 1 + (rows - 1) / 2, rows / 10, rows, false),
+          band_strokes(f, 1 + (columns - 1) / 2, columns / 10, columns, true)};
+}
+
+struct Entry {
+  size_t page;
+  int32_t glyph;
+};
+
+}  // namespace
+
+bool may_substitute(GBitmap& shape, GBitmap& representative) {
+  return structure_of(shape) == structure_of(representative);
+}
+
+ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level) {
+  std::vector<Entry> entries;
+  for (size_t p = 0; p < pages.size(); p++)
+    for (size_t g = 0; g < pages[p]->is_candidate.size(); g++)
+      if (pages[p]->is_candidate[g]) entries.push_back(Entry{p, static_cast<int32_t>(g)});
+  const auto bitmap_of_entry = [&](const Entry& e) -> GBitmap& {
+    return *pages[e.page]->image->glyph(e.glyph).bitmap;
+  };
+
+  ShapeClasses classes;
+  {
+    // One work record per candidate of the group, so equal bitmaps share a signature.
+    std::vector<GlyphWork> work(entries.size());
+    for (size_t k = 0; k < entries.size(); k++) {
+      work[k].state = GlyphState::candidate;
+      work[k].bitmap = pages[entries[k].page]->image->glyph(entries[k].glyph).bitmap;
+    }
+    const GlyphSignatures signatures = make_glyph_signatures(work);
+    MatchOptions options;
+    set_aggression(options, level);
+    classes = classify_shapes(signatures, resolution, options);
+  }
+
+  // Representatives come first in entry order; members the guard refuses leave their class.
+  std::vector<int32_t> representative(static_cast<size_t>(classes.count) + 1, -1);
+  std::vector<int32_t> class_of(entries.size(), 0);
+  std::vector<std::vector<int32_t>> rep_structure(static_cast<size_t>(classes.count) + 1);
+  for (size_t k = 0; k < entries.size(); k++) {
+    const int32_t c = classes.class_of[k];
+    if (c <= 0) continue;
+    if (representative[c] < 0) {
+      representative[c] = static_cast<int32_t>(k);
+      rep_structure[c] = structure_of(bitmap_of_entry(entries[k]));
+      class_of[k] = c;
+    } else if (structure_of(bitmap_of_entry(entries[k])) == rep_structure[c]) {
+      class_of[k] = c;
+    }
+  }
+
+  // Classes whose members lie on two or more pages are shared.
+  std::vector<size_t> first_page(static_cast<size_t>(classes.count) + 1, SIZE_MAX);
+  std::vector<bool> shared(static_cast<size_t>(classes.count) + 1, false);
+  for (size_t k = 0; k < entries.size(); k++) {
+    const int32_t c = class_of[k];
+    if (c <= 0) continue;
+    if (first_page[c] == SIZE_MAX)
+      first_page[c] = entries[k].page;
+    else if (first_page[c] != entries[k].page)
+      shared[c] = true;
+  }
+
+  ShapeDictionary dictionary;
+  std::vector<int32_t> dictionary_of(static_cast<size_t>(classes.count) + 1, -1);
+  for (GroupPage* page : pages) {
+    page->dictionary_index.assign(page->is_candidate.size(), -1);
+    page->local_link.assign(page->is_candidate.size(), -1);
+    page->lossy = true;
+  }
+  for (size_t k = 0; k < entries.size(); k++) {
+    const int32_t c = class_of[k];
+    if (c <= 0) continue;
+    GroupPage& page = *pages[entries[k].page];
+    const Entry& rep = entries[static_cast<size_t>(representative[c])];
+    if (shared[c]) {
+      if (dictionary_of[c] < 0) {
+        dictionary_of[c] = static_cast<int32_t>(dictionary.shapes.size());
+        dictionary.shapes.push_back(shape_runs_of(bitmap_of_entry(rep)));
+      }
+      page.dictionary_index[static_cast<size_t>(entries[k].glyph)] = dictionary_of[c];
+    } else if (static_cast<int32_t>(k) != representative[c]) {
+      page.local_link[static_cast<size_t>(entries[k].glyph)] = rep.glyph;
+    }
+  }
+  for (GroupPage* page : pages) {
+    std::vector<ShapeRuns>().swap(page->keys);
+    std::vector<bool>().swap(page->is_candidate);
+  }
+
+  dictionary.image = JB2Image::make();
+  for (const ShapeRuns& shape : dictionary.shapes) {
+    JB2Glyph glyph;
+    glyph.bitmap = bitmap_of(shape);
+    dictionary.image->add_glyph(glyph);
+  }
+  tune_lossless(*dictionary.image);
+  return dictionary;
+}

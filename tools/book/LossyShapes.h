@@ -1,0 +1,26 @@
+// LossyShapes: the book's lossy mode. The shapes of all pages of a group are classified
+// together; a class member takes its class's representative only where a guard finds the
+// two alike in structure, so that no letter turns into another one.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "GBitmap.h"
+#include "SharedShapes.h"
+
+// True when `shape` may be drawn as `representative`: the same number of holes (enclosed
+// white areas of at least max(3, area / 60) pixels) and the same number of strokes crossed by
+// most rows of the middle tenth of the height, and by most columns of the middle tenth of
+// the width. Unpacks both bitmaps.
+[[nodiscard]] bool may_substitute(GBitmap& shape, GBitmap& representative);
+
+// Classifies the candidates of every page of the group together at `resolution` with the
+// lossy comparison of `level` (2 … 200), drops from each class the members that the guard
+// refuses, and builds the group's dictionary: the representatives (lowest page, then glyph,
+// index) of the classes used on two or more pages, in order of first occurrence. Sets each
+// page's dictionary_index (members of those classes, their representatives included) and
+// local_link (members whose representative is an earlier glyph of the same page). The
+// pages' keys are released.
+[[nodiscard]] ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution,
+                                                     int level);
