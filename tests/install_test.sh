@@ -16,7 +16,7 @@ fail() { echo "$*" >&2; exit 1; }
 for page in "$@"; do
   [ -f "$work/prefix/share/man/man1/$page" ] || fail "not installed: share/man/man1/$page"
 done
-for file in bin/quillo share/quillo/profiles/messages.xml; do
+for file in bin/quillo bin/quillo-book share/quillo/profiles/messages.xml; do
   [ -f "$work/prefix/$file" ] || fail "not installed: $file"
 done
 

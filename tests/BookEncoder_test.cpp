@@ -1,0 +1,224 @@
+// Tests of the book encoder: books the tests make decode page by page to their pixels,
+// whatever the grouping and the number of threads; groups that share nothing have no
+// dictionary; a page that fails names itself.
+#include "BookEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BookPages.h"
+#include "BookTestDecoder.h"
+#include "BufferStream.h"
+#include "GString.h"
+#include "GURL.h"
+#include "RunProgram.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One page of a test book: its picture, its file format and the resolution it states.
+struct BookPageFile {
+  PageImage image;
+  bool tiff = false;
+  float dpi = 0;  // TIFF only; 0 states none
+};
+
+// Pages of three sizes and three resolutions, most of them drawn from one set of letters,
+// so that groups of two or more pages share shapes.
+std::vector<BookPageFile> mixed_book() {
+  const std::vector<ShapePicture> letters = book_letters(7);
+  std::vector<BookPageFile> pages;
+  const int sizes[3][2] = {{200, 150}, {160, 210}, {240, 120}};
+  for (unsigned p = 0; p < 7; p++) {
+    BookPageFile page;
+    page.image = book_page(sizes[p % 3][0], sizes[p % 3][1], letters, 100 + p);
+    page.tiff = p % 2 == 1;
+    page.dpi = p == 3 ? 600.0f : p == 5 ? 150.0f : 0.0f;
+    pages.push_back(page);
+  }
+  return pages;
+}
+
+class BookFiles {
+ public:
+  explicit BookFiles(const std::vector<BookPageFile>& pages) {
+    for (size_t p = 0; p < pages.size(); p++) {
+      const std::string path =
+          dir_.file("page" + std::to_string(p) + (pages[p].tiff ? ".tif" : ".pbm"));
+      if (pages[p].tiff)
+        write_tiff(path, pages[p].image, false, 4 /* CCITT G4 */, pages[p].dpi, pages[p].dpi);
+      else
+        write_whole_file(path, pbm_raw(pages[p].image));
+      paths_.push_back(path);
+      urls_.push_back(GURL::from_utf8_path(GStringUTF8(path.c_str())));
+    }
+  }
+  [[nodiscard]] const std::vector<GURL>& urls() const { return urls_; }
+  [[nodiscard]] const std::vector<std::string>& paths() const { return paths_; }
+  [[nodiscard]] std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  TempDirectory dir_;
+  std::vector<std::string> paths_;
+  std::vector<GURL> urls_;
+};
+
+Bytes book_bytes(const BookFiles& files, const BookSettings& settings,
+                 const BookListener& listener = BookListener()) {
+  const std::vector<DocumentComponent> components = encode_book(files.urls(), settings, listener);
+  const GSmartPointer<BufferStream> out = BufferStream::make();
+  write_bundled_document(out, components);
+  return out->bytes();
+}
+
+// The page as quillo encodes it alone, decoded: the reference for -clean.
+DecodedPage single_page_decoded(const std::string& path, int loss_level) {
+  EncoderOptions options;
+  options.loss_level = loss_level;
+  const AnalysedPage page =
+      analyse_page(open_url(GURL::from_utf8_path(GStringUTF8(path.c_str())), "rb"), options);
+  const GSmartPointer<BufferStream> out = BufferStream::make();
+  write_document(out, page, page.dpi);
+  return decode_bundled_document(out->bytes()).at(0);
+}
+
+int expected_dpi(const BookPageFile& page) {
+  return page.tiff && page.dpi > 0 ? static_cast<int>(page.dpi) : 300;
+}
+
+struct GroupingCase {
+  const char* name;
+  int32_t pages_per_dictionary;
+  int32_t threads;
+  int32_t loss_level;
+};
+
+class BookRoundTrip : public ::testing::TestWithParam<GroupingCase> {};
+
+TEST_P(BookRoundTrip, EveryPageDecodesToItsPixels) {
+  const GroupingCase& c = GetParam();
+  const std::vector<BookPageFile> pages = mixed_book();
+  const BookFiles files(pages);
+  BookSettings settings;
+  settings.pages_per_dictionary = c.pages_per_dictionary;
+  settings.threads = c.threads;
+  settings.page.loss_level = c.loss_level;
+  const BookTestDocument document = inspect_bundled_document(book_bytes(files, settings));
+  ASSERT_EQ(document.pages.size(), pages.size());
+  for (size_t p = 0; p < pages.size(); p++) {
+    const DecodedPage& decoded = document.pages[p];
+    EXPECT_EQ(decoded.dpi, expected_dpi(pages[p])) << "page " << p + 1;
+    if (c.loss_level == 0) {
+      ASSERT_EQ(decoded.width, pages[p].image.width);
+      ASSERT_EQ(decoded.height, pages[p].image.height);
+      EXPECT_TRUE(decoded.pixels == pages[p].image.pixels) << "page " << p + 1;
+    } else {
+      EXPECT_TRUE(decoded == single_page_decoded(files.paths()[p], c.loss_level))
+          << "page " << p + 1;
+    }
+  }
+  // Groups of two or more of these pages always share letters.
+  const size_t groups = c.pages_per_dictionary == 0
+                            ? 1
+                            : (pages.size() + c.pages_per_dictionary - 1) / c.pages_per_dictionary;
+  const size_t lone_last = c.pages_per_dictionary > 0 && pages.size() % c.pages_per_dictionary == 1;
+  EXPECT_EQ(document.dictionaries.size(), c.pages_per_dictionary == 1 ? 0 : groups - lone_last);
+}
+
+INSTANTIATE_TEST_SUITE_P(BookEncoder, BookRoundTrip,
+                         ::testing::ValuesIn(std::vector<GroupingCase>{
+                             {"lossless_groups_of_ten", 10, 1, 0},
+                             {"lossless_groups_of_three", 3, 2, 0},
+                             {"lossless_pairs", 2, 4, 0},
+                             {"lossless_one_dictionary", 0, 3, 0},
+                             {"lossless_single_pages", 1, 2, 0},
+                             {"clean_groups_of_three", 3, 3, 1},
+                             {"clean_one_dictionary", 0, 1, 1},
+                         }),
+                         CaseName());
+
+TEST(BookEncoder, SameBytesForAnyNumberOfThreads) {
+  const BookFiles files(mixed_book());
+  BookSettings settings;
+  settings.pages_per_dictionary = 3;
+  settings.threads = 1;
+  const Bytes one = book_bytes(files, settings);
+  for (const int32_t threads : {2, 3, 8}) {
+    settings.threads = threads;
+    EXPECT_EQ(book_bytes(files, settings), one) << threads << " threads";
+  }
+}
+
+TEST(BookEncoder, GroupWhosePagesShareNothingHasNoDictionary) {
+  // Pages 1–2 share letters; pages 3–4 are each drawn from letters of their own.
+  const std::vector<ShapePicture> common = book_letters(1);
+  std::vector<BookPageFile> pages(4);
+  pages[0].image = book_page(120, 100, common, 1);
+  pages[1].image = book_page(120, 100, common, 2);
+  pages[2].image = book_page(120, 100, book_letters(3), 3);
+  pages[3].image = book_page(120, 100, book_letters(4), 4);
+  const BookFiles files(pages);
+  BookSettings settings;
+  settings.pages_per_dictionary = 2;
+  const BookTestDocument document = inspect_bundled_document(book_bytes(files, settings));
+  ASSERT_EQ(document.components.size(), 5u);
+  EXPECT_EQ(document.components[0].type, 0);
+  EXPECT_EQ(document.components[0].id, "dict0001.iff");
+  for (size_t k = 1; k < 5; k++) EXPECT_EQ(document.components[k].type, 1) << k;
+  EXPECT_EQ(document.page_streams[0].included, "dict0001.iff");
+  EXPECT_EQ(document.page_streams[2].included, "");
+  EXPECT_EQ(document.page_streams[3].included, "");
+  for (size_t p = 0; p < 4; p++) EXPECT_TRUE(document.pages[p].pixels == pages[p].image.pixels);
+}
+
+TEST(BookEncoder, PagesAreReportedInOrderWithTheirShapes) {
+  const std::vector<BookPageFile> pages = mixed_book();
+  const BookFiles files(pages);
+  BookSettings settings;
+  settings.threads = 4;
+  std::vector<int32_t> coded;
+  int32_t analysed = 0;
+  BookListener listener;
+  listener.page_analysed = [&](int32_t done, int32_t count) {
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(done, analysed + 1);
+    analysed = done;
+  };
+  listener.page_coded = [&](const PageReport& report) {
+    coded.push_back(report.number);
+    EXPECT_GT(report.components, 0);
+    EXPECT_GT(report.dictionary_shapes, 0);
+    EXPECT_EQ(report.width, pages[static_cast<size_t>(report.number - 1)].image.width);
+  };
+  (void)book_bytes(files, settings, listener);
+  EXPECT_EQ(analysed, 7);
+  EXPECT_EQ(coded, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(BookEncoder, APageThatFailsNamesItselfAndItsFile) {
+  std::vector<BookPageFile> pages = mixed_book();
+  pages.resize(4);
+  const BookFiles files(pages);
+  write_whole_file(files.paths()[2], "P4\n12 x\n");
+  for (const int32_t threads : {1, 4}) {
+    BookSettings settings;
+    settings.threads = threads;
+    const std::string raised = message_of([&] { (void)book_bytes(files, settings); });
+    const std::string leaf = files.paths()[2].substr(files.paths()[2].rfind('/') + 1);
+    EXPECT_EQ(raised,
+              key("quillo-book.page_failed") + "\t3\t" + leaf + "\v" + key("GBitmap.not_int"))
+        << threads;
+  }
+  // The lowest failing page is named, whichever thread met it first.
+  write_whole_file(files.paths()[1], "");
+  BookSettings settings;
+  settings.threads = 4;
+  const std::string raised = message_of([&] { (void)book_bytes(files, settings); });
+  EXPECT_EQ(raised.rfind(key("quillo-book.page_failed") + "\t2\t", 0), 0u) << raised;
+}
+
+}  // namespace
