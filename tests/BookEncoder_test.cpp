@@ -221,4 +221,38 @@ TEST(BookEncoder, APageThatFailsNamesItselfAndItsFile) {
   EXPECT_EQ(raised.rfind(key("quillo-book.page_failed") + "\t2\t", 0), 0u) << raised;
 }
 
+TEST(BookEncoder, EveryImageOfAMultiPageTiffIsAPage) {
+  const std::vector<ShapePicture> letters = book_letters(5);
+  const std::vector<PageImage> images = {book_page(140, 100, letters, 1),
+                                         book_page(100, 140, letters, 2),
+                                         book_page(120, 120, letters, 3)};
+  TempDirectory dir;
+  write_multipage_tiff(dir.file("three.tif"), images, 600);
+  const PageImage last = book_page(130, 90, letters, 4);
+  write_whole_file(dir.file("one.pbm"), pbm_raw(last));
+  const std::vector<GURL> files = {GURL::from_utf8_path(GStringUTF8(dir.file("three.tif").c_str())),
+                                   GURL::from_utf8_path(GStringUTF8(dir.file("one.pbm").c_str()))};
+  const GSmartPointer<BufferStream> out = BufferStream::make();
+  write_bundled_document(out, encode_book(files, BookSettings(), BookListener()));
+  const std::vector<DecodedPage> decoded = decode_bundled_document(out->bytes());
+  ASSERT_EQ(decoded.size(), 4u);
+  for (size_t p = 0; p < 3; p++) {
+    EXPECT_TRUE(decoded[p].pixels == images[p].pixels) << "image " << p;
+    EXPECT_EQ(decoded[p].dpi, 600);
+  }
+  EXPECT_TRUE(decoded[3].pixels == last.pixels);
+  EXPECT_EQ(decoded[3].dpi, 300);
+}
+
+TEST(BookEncoder, AFileThatIsNoTiffAndNoBitmapFailsAsThePageItWouldStart) {
+  TempDirectory dir;
+  write_whole_file(dir.file("one.pbm"), pbm_raw(book_page(50, 50, book_letters(1), 1)));
+  write_whole_file(dir.file("bad.tif"), "II*\0garbage");
+  const std::vector<GURL> files = {GURL::from_utf8_path(GStringUTF8(dir.file("one.pbm").c_str())),
+                                   GURL::from_utf8_path(GStringUTF8(dir.file("bad.tif").c_str()))};
+  EXPECT_EQ(
+      message_of([&] { (void)encode_book(files, BookSettings(), BookListener()); }),
+      key("quillo-book.page_failed") + "\t2\tbad.tif\vTiff file is corrupted (TIFFClientOpen)");
+}
+
 }  // namespace

@@ -93,6 +93,18 @@ TEST_F(Book, WritesToStandardOutputAndThroughAPipe) {
   EXPECT_EQ(read_whole_file(dir_.file("piped.djvu")), read_whole_file(out));
 }
 
+TEST_F(Book, PagesOfAMultiPageTiffComeFromStandardInputToo) {
+  write_multipage_tiff(dir_.file("book.tif"), pages_);
+  const std::string command = std::string("cat '") + dir_.file("book.tif") + "' | '" +
+                              QUILLO_BOOK_BINARY + "' -o '" + dir_.file("piped.djvu") + "' -";
+  ASSERT_EQ(run_program("/bin/sh", {"-c", command}).status, 0);
+  expect_pages_of(read_whole_file(dir_.file("piped.djvu")));
+  ASSERT_EQ(run_program(QUILLO_BOOK_BINARY, {"-o", dir_.file("named.djvu"), dir_.file("book.tif")})
+                .status,
+            0);
+  EXPECT_EQ(read_whole_file(dir_.file("named.djvu")), read_whole_file(dir_.file("piped.djvu")));
+}
+
 TEST_F(Book, VerboseGivesALinePerPageAndOneForTheDocument) {
   const ProgramResult result =
       run_program(QUILLO_BOOK_BINARY, with_pages({"-verbose", "-o", dir_.file("book.djvu")}));
