@@ -255,4 +255,49 @@ TEST(BookEncoder, AFileThatIsNoTiffAndNoBitmapFailsAsThePageItWouldStart) {
       key("quillo-book.page_failed") + "\t2\tbad.tif\vTiff file is corrupted (TIFFClientOpen)");
 }
 
+// Pages printed from one set of letters, each letter a little different every time.
+std::vector<BookPageFile> reprinted_book() {
+  const std::vector<ShapePicture> letters = book_letters(11, 6);
+  std::mt19937 random(12);
+  std::vector<BookPageFile> pages;
+  for (int p = 0; p < 4; p++) {
+    BookPageFile page;
+    page.image = PageImage(220, 160);
+    for (int top = 4; top + 20 < 160; top += 22)
+      for (int left = 3; left + 18 < 220; left += 18)
+        draw(page.image, reprinted(letters[random() % letters.size()], random, 2), left, top);
+    pages.push_back(page);
+  }
+  return pages;
+}
+
+TEST(BookEncoder, LossyPagesDifferFromTheirCleanFormOnlyInsideShapesAndShareADictionary) {
+  const std::vector<BookPageFile> pages = reprinted_book();
+  const BookFiles files(pages);
+  BookSettings settings;
+  settings.page.loss_level = 100;
+  settings.threads = 3;
+  const Bytes lossy = book_bytes(files, settings);
+  settings.threads = 1;
+  EXPECT_EQ(book_bytes(files, settings), lossy);
+  const BookTestDocument document = inspect_bundled_document(lossy);
+  ASSERT_EQ(document.pages.size(), pages.size());
+  EXPECT_EQ(document.dictionaries.size(), 1u);
+  size_t differing = 0;
+  for (size_t p = 0; p < pages.size(); p++) {
+    const DecodedPage clean = single_page_decoded(files.paths()[p], 1);
+    const DecodedPage& page = document.pages[p];
+    ASSERT_EQ(page.width, clean.width);
+    // Every differing pixel lies in a letter cell: a substituted shape and its box.
+    for (int y = 0; y < page.height; y++)
+      for (int x = 0; x < page.width; x++) {
+        if (page.at(x, y) == clean.at(x, y)) continue;
+        differing++;
+        const bool in_cell = (y - 4) % 22 < 20 && y >= 2 && x >= 1 && (x - 3 + 2) % 18 < 18;
+        EXPECT_TRUE(in_cell) << "page " << p + 1 << " pixel " << x << "," << y;
+      }
+  }
+  EXPECT_GT(differing, 0u);  // shapes were substituted
+}
+
 }  // namespace
