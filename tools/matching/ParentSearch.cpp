@@ -398,18 +398,23 @@ class SizeBucket {
   [[nodiscard]] CellSteps steps() const { return steps_; }
 
   void add(const Candidate& candidate) {
-    const CellCounts counts = cell_counts(*candidate.rows, steps_);
-    if (!counts.fits) {
-      unbounded_.push_back(candidate);
-      return;
-    }
     recent_.push_back(candidate);
-    recent_cells_.insert(recent_cells_.end(), counts.cell, counts.cell + kCells);
     if (recent_.size() < kRecent) return;
+    // Cells are counted only for candidates that join a tree: most sizes of a real page hold
+    // a few glyphs, which the black counts alone sort out.
     std::vector<Candidate> candidates;
     std::vector<uint8_t> cells;
-    candidates.swap(recent_);
-    cells.swap(recent_cells_);
+    for (const Candidate& c : recent_) {
+      const CellCounts counts = cell_counts(*c.rows, steps_);
+      if (!counts.fits) {
+        unbounded_.push_back(c);
+        continue;
+      }
+      candidates.push_back(c);
+      cells.insert(cells.end(), counts.cell, counts.cell + kCells);
+    }
+    recent_.clear();
+    if (candidates.empty()) return;
     while (!trees_.empty() && trees_.back().size() <= candidates.size()) {
       trees_.back().move_into(candidates, cells);
       trees_.pop_back();
@@ -417,15 +422,19 @@ class SizeBucket {
     trees_.emplace_back(std::move(candidates), std::move(cells));
   }
 
+  // Whether for_each_near needs the glyph's cells.
+  [[nodiscard]] bool has_trees() const { return !trees_.empty(); }
+
   // Calls visit(candidate, lower bound on its differing pixels) for every candidate that may
-  // come under cutoff(); visit may lower the cutoff as it goes.
+  // come under cutoff(); visit may lower the cutoff as it goes. `glyph_cells` (counted with
+  // steps()) is only read when has_trees().
   template <class Cutoff, class Visit>
-  void for_each_near(const CellCounts& glyph_cells, Cutoff cutoff, Visit visit) const {
+  void for_each_near(const CellCounts* glyph_cells, Cutoff cutoff, Visit visit) const {
     for (const Candidate& c : unbounded_) visit(c, 0);
-    const uint8_t* g = glyph_cells.cell;
-    for (size_t k = 0; k < recent_.size(); k++)
-      visit(recent_[k], glyph_cells.fits ? cell_distance(g, recent_cells_.data() + k * kCells) : 0);
-    if (!glyph_cells.fits) {
+    for (const Candidate& c : recent_) visit(c, 0);
+    if (trees_.empty()) return;
+    const uint8_t* g = glyph_cells->cell;
+    if (!glyph_cells->fits) {
       // No bound: every candidate of the trees is compared (a rare glyph with a crowded cell).
       for (const CandidateTree& tree : trees_)
         tree.for_each_near(
@@ -441,13 +450,11 @@ class SizeBucket {
   CellSteps steps_;
   std::vector<CandidateTree> trees_;  // sizes decreasing
   std::vector<Candidate> recent_;
-  std::vector<uint8_t> recent_cells_;
   std::vector<Candidate> unbounded_;
 };
 
 // The candidate parents by bitmap size: a glyph only looks at the 25 sizes within 2 columns
-// and 2 rows of its own. Built before any search and only read by the searches, so they can
-// run side by side.
+// and 2 rows of its own.
 class CandidateIndex {
  public:
   [[nodiscard]] const SizeBucket* bucket(int32_t w, int32_t h) const {
@@ -503,14 +510,14 @@ ParentChoice find_parent(const GlyphWork& glyph, const PackedRows& own, const Ca
       const int32_t cw = w + dw, ch = h + dh;
       const SizeBucket* bucket = index.bucket(cw, ch);
       if (bucket == nullptr) continue;
-      if (!(bucket->steps() == counted_for)) {
+      if (bucket->has_trees() && !(bucket->steps() == counted_for)) {
         counted_for = bucket->steps();
         own_cells = cell_counts(own, counted_for);
       }
       const int32_t xoff = centre_offset(w, cw), yoff = centre_offset(h, ch);
       const int32_t left_need = 2 - xoff, right_need = xoff - cw + w + 2;
       const int32_t margin = left_need > right_need ? left_need : right_need;
-      bucket->for_each_near(own_cells, cutoff, [&](const Candidate& e, int32_t lower) {
+      bucket->for_each_near(&own_cells, cutoff, [&](const Candidate& e, int32_t lower) {
         const int32_t limit = best_j >= 0 && e.glyph < best_j ? best + 1 : best;
         if (lower >= limit || std::abs(e.black - black) >= limit) return;
         int32_t& needed = margin_needed[static_cast<size_t>(e.glyph)];
