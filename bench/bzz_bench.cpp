@@ -24,7 +24,7 @@ class CountingStream : public ByteStream {
     written_ += count;
     return static_cast<long>(count);
   }
-  int32_t position() override { return static_cast<int32_t>(written_); }
+  int64_t position() override { return static_cast<int64_t>(written_); }
   [[nodiscard]] size_t written() const { return written_; }
 
  private:

@@ -38,7 +38,7 @@ class BufferReader : public ByteStream {
     position_ += n;
     return static_cast<long>(n);
   }
-  int32_t position() override { return static_cast<int32_t>(position_); }
+  int64_t position() override { return static_cast<int64_t>(position_); }
 
  private:
   std::vector<unsigned char> bytes_;
@@ -52,7 +52,7 @@ class CountingSink : public ByteStream {
     written += count;
     return static_cast<long>(count);
   }
-  int32_t position() override { return static_cast<int32_t>(written); }
+  int64_t position() override { return static_cast<int64_t>(written); }
   size_t written = 0;
 };
 

@@ -57,11 +57,11 @@ class BitmapFileReader::ByteReader {
   [[nodiscard]] int64_t known_remaining() {
     const int64_t buffered = static_cast<int64_t>(end_ - begin_);
     if (at_end_) return buffered;
-    const int32_t here = stream_.seek(0, 1, true);
+    const int64_t here = stream_.seek(0, 1, true);
     if (here <= 0) return -1;
-    const int32_t size = stream_.stream_size();
+    const int64_t size = stream_.stream_size();
     if (size <= 0) return -1;
-    return buffered + std::max<int64_t>(0, int64_t{size} - here);
+    return buffered + std::max<int64_t>(0, size - here);
   }
 
  private:

@@ -26,7 +26,7 @@ long BufferStream::write(const void* buffer, size_t count) {
   return static_cast<long>(count);
 }
 
-int32_t BufferStream::seek(int32_t offset, int origin, bool quiet) {
+int64_t BufferStream::seek(int64_t offset, int origin, bool quiet) {
   int64_t target = offset;
   if (origin == 1) target += static_cast<int64_t>(position_);
   if (origin == 2) target += static_cast<int64_t>(bytes_.size());
@@ -36,7 +36,7 @@ int32_t BufferStream::seek(int32_t offset, int origin, bool quiet) {
   }
   position_ = static_cast<size_t>(target);
   if (position_ > bytes_.size()) bytes_.resize(position_);
-  return static_cast<int32_t>(position_);
+  return static_cast<int64_t>(position_);
 }
 
 std::vector<uint8_t> BufferStream::take_bytes() {

@@ -16,9 +16,9 @@ class BufferStream : public ByteStream {
   long read(void* buffer, size_t count) override;
   // Raises "ByteStream.write_error" when the bytes would exceed 2^31 − 1.
   long write(const void* buffer, size_t count) override;
-  int32_t position() override { return static_cast<int32_t>(position_); }
+  int64_t position() override { return static_cast<int64_t>(position_); }
   // Raises "ByteStream.seek" (−1 when quiet) for a target before the start or beyond 2^31 − 1.
-  int32_t seek(int32_t offset, int origin = 0, bool quiet = false) override;
+  int64_t seek(int64_t offset, int origin = 0, bool quiet = false) override;
 
   [[nodiscard]] const std::vector<uint8_t>& bytes() const { return bytes_; }
   // Hands the bytes over, leaving the stream empty at position 0.

@@ -145,7 +145,7 @@ size_t write_bundled_document(const GSmartPointer<ByteStream>& output,
                               std::vector<DocumentComponent> components) {
   const std::vector<uint8_t> directory = make_directory(components);
   const GSmartPointer<IFFByteStream> iff = IFFByteStream::make(output);
-  const int32_t start = iff->position();
+  const int64_t start = iff->position();
   iff->begin_chunk("FORM:DJVM", true);
   write_chunk(*iff, "DIRM", directory.data(), directory.size());
   for (size_t i = 0; i < components.size(); i++) {

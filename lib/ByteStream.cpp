@@ -72,8 +72,8 @@ long ByteStream::read(void*, size_t) { G_THROW(ERR_MSG("ByteStream.cant_read"));
 
 long ByteStream::write(const void*, size_t) { G_THROW(ERR_MSG("ByteStream.cant_write")); }
 
-int32_t ByteStream::seek(int32_t offset, int origin, bool quiet) {
-  int32_t current = position();
+int64_t ByteStream::seek(int64_t offset, int origin, bool quiet) {
+  int64_t current = position();
   char scratch[kSkipBlock];
   if (origin == 2) {
     if (offset != 0) {
@@ -88,7 +88,7 @@ int32_t ByteStream::seek(int32_t offset, int origin, bool quiet) {
   if (origin == 0) {
     target = offset;
   } else if (origin == 1) {
-    target = static_cast<int64_t>(current) + offset;
+    target = current + offset;
   } else {
     G_THROW(ERR_MSG("ByteStream.bad_arg"));
   }
@@ -100,28 +100,28 @@ int32_t ByteStream::seek(int32_t offset, int origin, bool quiet) {
     const size_t wanted = static_cast<size_t>(std::min<int64_t>(kSkipBlock, target - current));
     const long got = read(scratch, wanted);
     if (got <= 0) G_THROW("EOF");
-    current += static_cast<int32_t>(got);
+    current += got;
     if (position() != current) G_THROW(ERR_MSG("ByteStream.seek"));
   }
   return 0;
 }
 
-int32_t ByteStream::stream_size() {
-  const int32_t start = position();
+int64_t ByteStream::stream_size() {
+  const int64_t start = position();
   // A FileStream answers with the new position, so 0 means an empty file (or a forward-only
   // stream); the start position is deliberately not restored then.
   if (seek(0, 2, true) == 0) return -1;
-  const int32_t size = position();
+  const int64_t size = position();
   seek(start, 0, false);
   return size;
 }
 
-int32_t ByteStream::read_at(void* buffer, size_t count, int32_t offset) {
-  const int32_t start = position();
+int64_t ByteStream::read_at(void* buffer, size_t count, int64_t offset) {
+  const int64_t start = position();
   seek(offset, 0, true);
   const size_t got = read_fully(buffer, count);
   seek(start, 0, true);
-  return static_cast<int32_t>(got);
+  return static_cast<int64_t>(got);
 }
 
 size_t ByteStream::read_fully(void* buffer, size_t count) {
@@ -186,7 +186,7 @@ long FileStream::read(void* buffer, size_t count) {
   // A file may grow, so its end is asked again next time; a terminal would wait for a second
   // end-of-file (^D) instead, and a pipe has nothing more to give.
   if (got < count && std::feof(file_) && !can_seek()) ended_ = true;
-  last_position_ += static_cast<int32_t>(got);
+  last_position_ += static_cast<int64_t>(got);
   return static_cast<long>(got);
 }
 
@@ -195,7 +195,7 @@ long FileStream::write(const void* buffer, size_t count) {
   std::clearerr(file_);
   const size_t put = std::fwrite(buffer, 1, count, file_);
   if (put == 0 && std::ferror(file_)) G_THROW(std::strerror(errno));
-  last_position_ += static_cast<int32_t>(put);
+  last_position_ += static_cast<int64_t>(put);
   return static_cast<long>(put);
 }
 
@@ -224,22 +224,22 @@ bool FileStream::can_seek() const {
   return file_ != nullptr && lseek(fileno(file_), 0, SEEK_CUR) >= 0;
 }
 
-int32_t FileStream::position() {
+int64_t FileStream::position() {
   if (file_ == nullptr) return last_position_;
-  const long reported = std::ftell(file_);
-  if (reported >= 0) last_position_ = static_cast<int32_t>(reported);
+  const off_t reported = ftello(file_);
+  if (reported >= 0) last_position_ = static_cast<int64_t>(reported);
   return last_position_;
 }
 
-int32_t FileStream::seek(int32_t offset, int origin, bool quiet) {
+int64_t FileStream::seek(int64_t offset, int origin, bool quiet) {
   if (file_ == nullptr) {
     if (quiet) return -1;
     G_THROW(std::strerror(EBADF));
   }
   // Staying put costs no library seek: that keeps pipes and terminals usable.
-  if (origin == 0 && offset >= 0 && offset == std::ftell(file_)) return 0;
+  if (origin == 0 && offset >= 0 && offset == ftello(file_)) return 0;
   std::clearerr(file_);
-  if (std::fseek(file_, offset, origin) != 0) {
+  if (fseeko(file_, static_cast<off_t>(offset), origin) != 0) {
     if (quiet) return -1;
     G_THROW(std::strerror(errno));
   }
@@ -325,9 +325,9 @@ long ForwardingStream::write(const void* buffer, size_t count) {
   return inner_->write(buffer, count);
 }
 
-int32_t ForwardingStream::position() { return inner_->position(); }
+int64_t ForwardingStream::position() { return inner_->position(); }
 
-int32_t ForwardingStream::seek(int32_t offset, int origin, bool quiet) {
+int64_t ForwardingStream::seek(int64_t offset, int origin, bool quiet) {
   return inner_->seek(offset, origin, quiet);
 }
 

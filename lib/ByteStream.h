@@ -22,18 +22,19 @@ class ByteStream : public GRefCounted {
   virtual long read(void* buffer, size_t count);
   // Bytes written. Default: raises "ByteStream.cant_write".
   virtual long write(const void* buffer, size_t count);
-  virtual int32_t position() = 0;
+  // Positions and sizes are 64-bit: inputs may be larger than 2 GiB.
+  virtual int64_t position() = 0;
   // origin 0: from the start, 1: from the current position, 2: from the end. With `quiet`,
   // returns −1 instead of raising where the operation allows it. The default only moves
   // forward, by reading ("ByteStream.backward", "ByteStream.bad_arg", "EOF", "ByteStream.seek").
-  virtual int32_t seek(int32_t offset, int origin = 0, bool quiet = false);
+  virtual int64_t seek(int64_t offset, int origin = 0, bool quiet = false);
   virtual void flush() {}
 
   // Size in bytes, or −1 (also for an empty file, and for forward-only streams); the
   // position is kept when a size is found.
-  int32_t stream_size();
+  int64_t stream_size();
   // Reads up to `count` bytes at `offset`, then returns to the current position.
-  int32_t read_at(void* buffer, size_t count, int32_t offset);
+  int64_t read_at(void* buffer, size_t count, int64_t offset);
 
   // Reads until `count` bytes or the end; raises the C error text on a failed read.
   size_t read_fully(void* buffer, size_t count);
@@ -65,10 +66,10 @@ class FileStream : public ByteStream {
   // Raises "ByteStream.no_write" unless opened for writing, the C error text on failure.
   long write(const void* buffer, size_t count) override;
   // What the C library reports, or the last position it reported (pipes, terminals).
-  int32_t position() override;
+  int64_t position() override;
   // The new position. Seeking to the current position (origin 0) makes no library call and
   // returns 0. Failure: −1 when quiet, else the C error text.
-  int32_t seek(int32_t offset, int origin = 0, bool quiet = false) override;
+  int64_t seek(int64_t offset, int origin = 0, bool quiet = false) override;
   // Raises the C error text when the C library cannot flush.
   void flush() override;
   // Flushes and closes an owned C stream now, so that a deferred write failure is seen;
@@ -92,7 +93,7 @@ class FileStream : public ByteStream {
   bool can_write_ = false;
   bool owns_file_ = true;
   FILE* file_ = nullptr;
-  int32_t last_position_ = 0;
+  int64_t last_position_ = 0;
   bool ended_ = false;
 };
 
@@ -104,8 +105,8 @@ class ForwardingStream : public ByteStream {
 
   long read(void* buffer, size_t count) override;
   long write(const void* buffer, size_t count) override;
-  int32_t position() override;
-  int32_t seek(int32_t offset, int origin = 0, bool quiet = false) override;
+  int64_t position() override;
+  int64_t seek(int64_t offset, int origin = 0, bool quiet = false) override;
   void flush() override;
 
  protected:

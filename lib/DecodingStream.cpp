@@ -128,8 +128,8 @@ long DecodingStream::write(const void* buffer, size_t count) {
   return n;
 }
 
-int32_t DecodingStream::seek(int32_t offset, int origin, bool quiet) {
-  const int32_t result = inner_->seek(offset, origin, quiet);
+int64_t DecodingStream::seek(int64_t offset, int origin, bool quiet) {
+  const int64_t result = inner_->seek(offset, origin, quiet);
   discard_buffer();
   return result;
 }
@@ -139,14 +139,14 @@ void DecodingStream::flush() {
   discard_buffer();
 }
 
-int32_t DecodingStream::position() { return inner_->position(); }
+int64_t DecodingStream::position() { return inner_->position(); }
 
 void DecodingStream::discard_buffer() {
   buffer_ = empty_text_like(buffer_);
   buffer_position_ = 0;
 }
 
-void DecodingStream::start_buffer(const GStringUTF8& decoded, int32_t start_offset) {
+void DecodingStream::start_buffer(const GStringUTF8& decoded, int64_t start_offset) {
   buffer_ = decoded;
   buffer_position_ = 0;
   start_offset_ = start_offset;
@@ -210,7 +210,7 @@ GSmartPointer<XMLDecodingStream> XMLDecodingStream::make(const GSmartPointer<Byt
 
 XMLDecodingStream::XMLDecodingStream(const GSmartPointer<ByteStream>& inner)
     : DecodingStream(inner, EncodingKind::utf8) {
-  const int32_t start = start_offset();
+  const int64_t start = start_offset();
   unsigned char first[4] = {0, 0, 0, 0};  // missing bytes count as 0
   const int got = static_cast<int>(inner->read_fully(first, sizeof first));
   const FirstBytes choice = classify_first_bytes(first);

@@ -31,10 +31,10 @@ class DecodingStream : public ByteStream {
   // Writing, seeking and flushing act on the inner stream and discard the text buffer, keeping
   // its encoding.
   long write(const void* buffer, size_t count) override;
-  int32_t seek(int32_t offset, int origin = 0, bool quiet = false) override;
+  int64_t seek(int64_t offset, int origin = 0, bool quiet = false) override;
   void flush() override;
   // The inner stream's position.
-  int32_t position() override;
+  int64_t position() override;
 
   // The text from the current point up to the next `stop` (included when `include_stop`), or
   // to the end of the input; empty at the end. With a non-zero `limit`, the piece taken from
@@ -48,11 +48,11 @@ class DecodingStream : public ByteStream {
   // LF characters handed out by read_until so far.
   [[nodiscard]] int32_t lines_read() const { return lines_read_; }
   // Where the text starts in the inner stream (after a skipped byte-order mark).
-  [[nodiscard]] int32_t start_offset() const { return start_offset_; }
+  [[nodiscard]] int64_t start_offset() const { return start_offset_; }
 
  protected:
   // Replaces the text buffer (used by XMLDecodingStream for its first bytes).
-  void start_buffer(const GStringUTF8& decoded, int32_t start_offset);
+  void start_buffer(const GStringUTF8& decoded, int64_t start_offset);
 
  private:
   // Reads chunks until the buffer holds text (true) or the input ends (false).
@@ -63,7 +63,7 @@ class DecodingStream : public ByteStream {
   GStringUTF8 buffer_;
   int32_t buffer_position_ = 0;
   int32_t lines_read_ = 0;
-  int32_t start_offset_ = 0;
+  int64_t start_offset_ = 0;
   std::unique_ptr<unsigned char[]> chunk_;  // read_until's chunk, allocated on first use
 };
 

@@ -8,8 +8,8 @@
 
 struct IFFByteStream::ChunkFrame {
   std::unique_ptr<ChunkFrame> outer;
-  int32_t data_start = 0;  // the size field lies just before, at data_start − 4
-  int32_t data_end = 0;    // 0 while open
+  int64_t data_start = 0;  // the size field lies just before, at data_start − 4
+  int64_t data_end = 0;    // 0 while open
   char chunk_id[4] = {};
   char form_type[4] = {};
   bool is_composite = false;
@@ -45,11 +45,11 @@ bool is_accepted_name(const char* name) {
 
 GSmartPointer<IFFByteStream> IFFByteStream::make(const GSmartPointer<ByteStream>& stream) {
   assert(stream != nullptr);
-  const int32_t start = stream->position();
+  const int64_t start = stream->position();
   return new IFFByteStream(stream, start);
 }
 
-IFFByteStream::IFFByteStream(const GSmartPointer<ByteStream>& stream, int32_t start)
+IFFByteStream::IFFByteStream(const GSmartPointer<ByteStream>& stream, int64_t start)
     : ForwardingStream(stream), current_offset_(start), data_floor_(start) {}
 
 // The destructor may run while an earlier stream failure unwinds; a second failure here
@@ -89,7 +89,7 @@ void IFFByteStream::begin_chunk(const char* name, bool with_mark) {
   if ((current_offset_ & 1) != 0) {
     const unsigned char pad = 0;
     const long put = inner_->write(&pad, 1);
-    if (put > 0) current_offset_ += static_cast<int32_t>(put);
+    if (put > 0) current_offset_ += static_cast<int64_t>(put);
   }
   if (with_mark) {
     inner_->write_fully("AT&T", kIdLength);
@@ -157,10 +157,10 @@ long IFFByteStream::read(void*, size_t) { G_THROW(ERR_MSG("IFFByteStream.not_rea
 long IFFByteStream::write(const void* buffer, size_t count) {
   if (open_frames_ == nullptr) G_THROW(ERR_MSG("IFFByteStream.not_ready4"));
   const long put = inner_->write(buffer, count);
-  if (put > 0) current_offset_ += static_cast<int32_t>(put);
+  if (put > 0) current_offset_ += static_cast<int64_t>(put);
   return put;
 }
 
-int32_t IFFByteStream::position() {
+int64_t IFFByteStream::position() {
   return current_offset_ > data_floor_ ? current_offset_ : data_floor_;
 }

@@ -52,17 +52,17 @@ class IFFByteStream : public ForwardingStream {
   // Chunk data; raises "IFFByteStream.not_ready4" when no chunk is open.
   long write(const void* buffer, size_t count) override;
   // The offset up to which chunk data has been written (never before the current chunk's data).
-  int32_t position() override;
+  int64_t position() override;
 
  private:
   struct ChunkFrame;
 
-  IFFByteStream(const GSmartPointer<ByteStream>& stream, int32_t start);
+  IFFByteStream(const GSmartPointer<ByteStream>& stream, int64_t start);
   void write_size_field(const ChunkFrame& frame);
   void pop_frame();
 
   std::unique_ptr<ChunkFrame> open_frames_;
-  int32_t current_offset_;
-  int32_t data_floor_;
+  int64_t current_offset_;
+  int64_t data_floor_;
   bool writing_ = false;
 };

@@ -68,7 +68,7 @@ class ForwardOnlyStream : public ByteStream {
     offset_ += n;
     return static_cast<long>(n);
   }
-  int32_t position() override { return static_cast<int32_t>(offset_) + position_skew; }
+  int64_t position() override { return static_cast<int64_t>(offset_) + position_skew; }
   int32_t position_skew = 0;
   size_t largest_request = 0;
 
@@ -89,7 +89,7 @@ class FailingStream : public ByteStream {
     errno = error_number_;
     return result_;
   }
-  int32_t position() override { return 0; }
+  int64_t position() override { return 0; }
 
  private:
   long result_;
@@ -99,7 +99,7 @@ class FailingStream : public ByteStream {
 // Only a position: reading and writing fall to the ByteStream defaults.
 class PositionOnlyStream : public ByteStream {
  public:
-  int32_t position() override { return 0; }
+  int64_t position() override { return 0; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -308,6 +308,56 @@ TEST(StreamSize, ForwardOnlyStreamsHaveNoSize) {
   EXPECT_EQ(stream.stream_size(), -1);
 }
 
+// Positions past 2 GiB: a stream of zeros with one marked byte, which starts (or seeks)
+// anywhere in a 3 GiB range without holding it. `seekable` false leaves seeking to the
+// forward-only default.
+class FarStream : public ByteStream {
+ public:
+  static constexpr int64_t kSize = int64_t{3} << 30;
+  static constexpr int64_t kMark = (int64_t{1} << 31) + 5;
+  FarStream(int64_t start, bool seekable) : offset_(start), seekable_(seekable) {}
+  long read(void* buffer, size_t count) override {
+    const auto left = static_cast<size_t>(std::max<int64_t>(0, kSize - offset_));
+    const size_t n = std::min(count, left);
+    std::memset(buffer, 0, n);
+    if (offset_ <= kMark && kMark < offset_ + static_cast<int64_t>(n))
+      static_cast<char*>(buffer)[kMark - offset_] = 'M';
+    offset_ += static_cast<int64_t>(n);
+    return static_cast<long>(n);
+  }
+  int64_t position() override { return offset_; }
+  int64_t seek(int64_t offset, int origin = 0, bool quiet = false) override {
+    if (!seekable_) return ByteStream::seek(offset, origin, quiet);
+    offset_ = offset + (origin == 1 ? offset_ : origin == 2 ? kSize : 0);
+    return offset_;
+  }
+
+ private:
+  int64_t offset_;
+  bool seekable_;
+};
+
+TEST(FarPositions, TheForwardSeekCountsPast2GiB) {
+  FarStream stream((int64_t{1} << 31) - 1000, false);
+  EXPECT_EQ(stream.seek(FarStream::kMark, 0), 0);
+  EXPECT_EQ(stream.position(), FarStream::kMark);
+  char byte = 0;
+  ASSERT_EQ(stream.read(&byte, 1), 1);
+  EXPECT_EQ(byte, 'M');
+  EXPECT_EQ(stream.seek(1000, 1), 0);
+  EXPECT_EQ(stream.position(), FarStream::kMark + 1001);
+}
+
+TEST(FarPositions, SizeAndReadAtReachPast2GiB) {
+  FarStream stream(7, true);
+  EXPECT_EQ(stream.stream_size(), FarStream::kSize);
+  EXPECT_EQ(stream.position(), 7);
+  char bytes[3] = {};
+  EXPECT_EQ(stream.read_at(bytes, 3, FarStream::kMark - 1), 3);
+  EXPECT_EQ(std::string(bytes, 3), std::string("\0M\0", 3));
+  EXPECT_EQ(stream.position(), 7);
+}
+
 // ---------------------------------------------------------------------------------------------
 // FileStream over real files
 
@@ -335,6 +385,27 @@ TEST_F(FileStreamTest, StreamSizeOfATenByteFileKeepsThePosition) {
 TEST_F(FileStreamTest, StreamSizeOfAnEmptyFileIsMinusOne) {
   GSmartPointer<ByteStream> stream = open_url(url_of(make_file("empty", "")));
   EXPECT_EQ(stream->stream_size(), -1);
+}
+
+// A sparse file: its size is past 2 GiB but it occupies almost no room.
+TEST_F(FileStreamTest, PositionsAndSizesOfAFileLargerThan2GiB) {
+  const std::string path = make_file("large", "");
+  const int64_t size = (int64_t{1} << 31) + 100;
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  GSmartPointer<ByteStream> stream = open_url(url_of(path), "r+b");
+  EXPECT_EQ(stream->stream_size(), size);
+  const int64_t far = size - 10;
+  EXPECT_EQ(stream->seek(far, 0), far);
+  stream->write_byte('F');
+  EXPECT_EQ(stream->position(), far + 1);
+  stream->flush();
+  char byte = 0;
+  EXPECT_EQ(stream->read_at(&byte, 1, far), 1);
+  EXPECT_EQ(byte, 'F');
+  EXPECT_EQ(stream->seek(-10, 2), far);
+  EXPECT_EQ(stream->read_fully(&byte, 1), 1u);
+  EXPECT_EQ(byte, 'F');
+  EXPECT_EQ(stream->position(), far + 1);
 }
 
 TEST_F(FileStreamTest, ReadAtReadsElsewhereAndComesBack) {

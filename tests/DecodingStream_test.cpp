@@ -210,7 +210,7 @@ TEST(DecodingStreamStream, PositionSeekAndReadActOnTheInnerStream) {
 class FailingStream : public ByteStream {
  public:
   long read(void*, size_t) override { G_THROW("read failed"); }
-  int32_t position() override { return 0; }
+  int64_t position() override { return 0; }
 };
 
 TEST(DecodingStreamStream, InnerStreamErrorsPassThrough) {

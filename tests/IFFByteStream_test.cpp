@@ -332,7 +332,7 @@ class AppendOnlyStream : public ByteStream {
     written += count;
     return static_cast<long>(count);
   }
-  int32_t position() override { return static_cast<int32_t>(written); }
+  int64_t position() override { return static_cast<int64_t>(written); }
   size_t written = 0;
 };
 

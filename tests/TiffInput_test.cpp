@@ -660,7 +660,7 @@ class FailingStream : public MemoryStream {
     if (fail_read_ && position() >= fail_after_) G_THROW("read failed");
     return MemoryStream::read(buffer, count);
   }
-  int32_t seek(int32_t offset, int origin, bool quiet) override {
+  int64_t seek(int64_t offset, int origin, bool quiet) override {
     if (!fail_read_ && offset >= fail_after_) G_THROW("seek failed");
     return MemoryStream::seek(offset, origin, quiet);
   }

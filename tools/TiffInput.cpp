@@ -37,14 +37,12 @@ tmsize_t write_procedure(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t seek_procedure(thandle_t data, toff_t offset, int origin) {
   constexpr toff_t failed = static_cast<toff_t>(-1);
-  // Offsets beyond the 32-bit positions of a ByteStream cannot be reached; a relative seek
-  // backwards arrives as a wrapped unsigned value and is taken back as negative.
-  const int64_t signed_offset = static_cast<int64_t>(offset);
-  if (signed_offset > INT32_MAX || signed_offset < INT32_MIN) return failed;
+  // A relative seek backwards arrives as a wrapped unsigned value and is taken back as negative.
+  const auto signed_offset = static_cast<int64_t>(offset);
   try {
     ByteStream& stream = stream_of(data);
-    stream.seek(static_cast<int32_t>(signed_offset), origin, false);
-    const int32_t position = stream.position();
+    stream.seek(signed_offset, origin, false);
+    const int64_t position = stream.position();
     return position < 0 ? failed : static_cast<toff_t>(position);
   } catch (...) {
     return failed;

@@ -95,7 +95,7 @@ class ForwardOnlyStream : public ByteStream {
     position_ += n;
     return static_cast<long>(n);
   }
-  int32_t position() override { return static_cast<int32_t>(position_); }
+  int64_t position() override { return static_cast<int64_t>(position_); }
   int read_calls = 0;
 
  private:
@@ -107,7 +107,7 @@ class ForwardOnlyStream : public ByteStream {
 class PipeLikeStream : public ForwardOnlyStream {
  public:
   using ForwardOnlyStream::ForwardOnlyStream;
-  int32_t seek(int32_t, int, bool quiet) override {
+  int64_t seek(int64_t, int, bool quiet) override {
     if (quiet) return -1;
     G_THROW("Illegal seek");
   }

@@ -38,18 +38,18 @@ class MemoryStream : public ByteStream {
     return static_cast<long>(n);
   }
 
-  int32_t position() override { return static_cast<int32_t>(position_); }
+  int64_t position() override { return static_cast<int64_t>(position_); }
 
-  int32_t seek(int32_t offset, int origin = 0, bool quiet = false) override {
-    long target = offset;
-    if (origin == 1) target += static_cast<long>(position_);
-    if (origin == 2) target += static_cast<long>(bytes_.size());
+  int64_t seek(int64_t offset, int origin = 0, bool quiet = false) override {
+    int64_t target = offset;
+    if (origin == 1) target += static_cast<int64_t>(position_);
+    if (origin == 2) target += static_cast<int64_t>(bytes_.size());
     if (target < 0) {
       if (quiet) return -1;
       G_THROW("MemoryStream: seek before the start");
     }
     position_ = static_cast<size_t>(target);
-    return static_cast<int32_t>(position_);
+    return static_cast<int64_t>(position_);
   }
 
   void set_write_limit(size_t limit) { write_limit_ = limit; }
