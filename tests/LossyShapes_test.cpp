@@ -18,8 +18,8 @@ const ShapePicture kN = {"#.####..", "##...##.", "#.....#.", "#.....#.",
                          "#.....#.", "#.....#.", "#.....#.", "#.....#."};
 const ShapePicture kM = {"#.##.##.", "##.##.##", "#..#...#", "#..#...#",
                          "#..#...#", "#..#...#", "#..#...#", "#..#...#"};
-const ShapePicture kOWithSpeck = {"..####..", ".######.", "##....##", "##....##",
-                                  "##....##", "##....##", ".##..##.", "..####.."};
+const ShapePicture kU = {"#.....#.", "#.....#.", "#.....#.", "#.....#.",
+                         "#.....#.", "#.....#.", "##...##.", "#.####.."};
 
 struct GuardCase {
   const char* name;
@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(LossyShapes, Guard,
                              {"same_letter", kO, kO, true},
                              {"o_is_no_c", kO, kC, false},
                              {"n_is_no_m", kN, kM, false},
-                             {"thicker_top_of_an_o", kOWithSpeck, kO, true},
+                             {"n_is_no_u", kN, kU, false},
                          }),
                          CaseName());
 

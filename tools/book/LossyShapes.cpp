@@ -2,6 +2,7 @@
 #include "LossyShapes.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "ShapeClassifier.h"
@@ -9,6 +10,8 @@
 #include "ShapeTuning.h"
 
 namespace {
+
+constexpr int32_t kMostInkChange = 20;  // percent of a grid cell
 
 // The pixels of a bitmap with a white border of one pixel, rows from the top.
 struct Framed {
@@ -104,6 +107,32 @@ std::vector<int32_t> structure_of(GBitmap& bitmap) {
           band_strokes(f, 1 + (columns - 1) / 2, columns / 10, columns, true)};
 }
 
+// The ink of each cell of a 3 x 3 grid over the bitmap, in percent of the cell.
+std::vector<int32_t> ink_grid(GBitmap& bitmap) {
+  const Framed f = framed(bitmap);
+  const int32_t rows = f.h - 2, columns = f.w - 2;
+  std::vector<int32_t> grid(9, 0);
+  for (int32_t cy = 0; cy < 3; cy++)
+    for (int32_t cx = 0; cx < 3; cx++) {
+      const int32_t y0 = rows * cy / 3, y1 = rows * (cy + 1) / 3;
+      const int32_t x0 = columns * cx / 3, x1 = columns * (cx + 1) / 3;
+      int32_t ink = 0;
+      for (int32_t y = y0; y < y1; y++)
+        for (int32_t x = x0; x < x1; x++) ink += f.at(x + 1, y + 1);
+      const int32_t area = (y1 - y0) * (x1 - x0);
+      grid[static_cast<size_t>(cy * 3 + cx)] = area > 0 ? 100 * ink / area : 0;
+    }
+  return grid;
+}
+
+// No cell of the grid gains or loses more than a fifth of its area in ink: an arch moved from
+// the top to the bottom ("n" and "u") or a flag added ("1" and "l") shows there.
+bool similar_ink(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+  for (size_t k = 0; k < a.size(); k++)
+    if (std::abs(a[k] - b[k]) > kMostInkChange) return false;
+  return true;
+}
+
 struct Entry {
   size_t page;
   int32_t glyph;
@@ -112,7 +141,8 @@ struct Entry {
 }  // namespace
 
 bool may_substitute(GBitmap& shape, GBitmap& representative) {
-  return structure_of(shape) == structure_of(representative);
+  return structure_of(shape) == structure_of(representative) &&
+         similar_ink(ink_grid(shape), ink_grid(representative));
 }
 
 ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level) {
@@ -142,14 +172,17 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
   std::vector<int32_t> representative(static_cast<size_t>(classes.count) + 1, -1);
   std::vector<int32_t> class_of(entries.size(), 0);
   std::vector<std::vector<int32_t>> rep_structure(static_cast<size_t>(classes.count) + 1);
+  std::vector<std::vector<int32_t>> rep_grid(static_cast<size_t>(classes.count) + 1);
   for (size_t k = 0; k < entries.size(); k++) {
     const int32_t c = classes.class_of[k];
     if (c <= 0) continue;
     if (representative[c] < 0) {
       representative[c] = static_cast<int32_t>(k);
       rep_structure[c] = structure_of(bitmap_of_entry(entries[k]));
+      rep_grid[c] = ink_grid(bitmap_of_entry(entries[k]));
       class_of[k] = c;
-    } else if (structure_of(bitmap_of_entry(entries[k])) == rep_structure[c]) {
+    } else if (structure_of(bitmap_of_entry(entries[k])) == rep_structure[c] &&
+               similar_ink(ink_grid(bitmap_of_entry(entries[k])), rep_grid[c])) {
       class_of[k] = c;
     }
   }
