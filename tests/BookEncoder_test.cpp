@@ -300,4 +300,20 @@ TEST(BookEncoder, LossyPagesDifferFromTheirCleanFormOnlyInsideShapesAndShareADic
   EXPECT_GT(differing, 0u);  // shapes were substituted
 }
 
+TEST(BookEncoder, RefiningFromSimilarShapesOfSeveralPagesStaysLossless) {
+  const std::vector<BookPageFile> pages = reprinted_book();
+  const BookFiles files(pages);
+  BookSettings settings;
+  settings.refine_from_similar = true;
+  settings.threads = 2;
+  const Bytes refined = book_bytes(files, settings);
+  const BookTestDocument document = inspect_bundled_document(refined);
+  EXPECT_EQ(document.dictionaries.size(), 1u);
+  ASSERT_EQ(document.pages.size(), pages.size());
+  for (size_t p = 0; p < pages.size(); p++)
+    EXPECT_TRUE(document.pages[p].pixels == pages[p].image.pixels) << "page " << p + 1;
+  settings.refine_from_similar = false;
+  EXPECT_NE(book_bytes(files, settings), refined);
+}
+
 }  // namespace

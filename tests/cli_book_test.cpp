@@ -24,6 +24,7 @@ const char* const usage_text =
     " -lossy               Lossy compression (implies -clean as well)\n"
     " -losslevel <n>       Loss factor (implies -lossy, default 100)\n"
     " -pages-per-dict <n>  Pages sharing one dictionary (default 10, 0: the whole book).\n"
+    " -refine              Lossless pages refine similar shapes shared by several pages.\n"
     " -j <n>               Pages encoded side by side (default: the processors available).\n"
     " -o <file>            The output document; - writes it to standard output.\n"
     "Every image of a multi-page TIFF file is a page. Encoding is lossless unless a lossy\n"

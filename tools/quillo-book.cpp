@@ -33,6 +33,7 @@ constexpr const char* usage_text =
     " -lossy               Lossy compression (implies -clean as well)\n"
     " -losslevel <n>       Loss factor (implies -lossy, default 100)\n"
     " -pages-per-dict <n>  Pages sharing one dictionary (default 10, 0: the whole book).\n"
+    " -refine              Lossless pages refine similar shapes shared by several pages.\n"
     " -j <n>               Pages encoded side by side (default: the processors available).\n"
     " -o <file>            The output document; - writes it to standard output.\n"
     "Every image of a multi-page TIFF file is a page. Encoding is lossless unless a lossy\n"
@@ -83,6 +84,8 @@ CommandLine parse_arguments(const GVector<GStringUTF8>& arguments) {
     } else if (argument == "-o" && has_value) {
       line.output = GURL::from_utf8_path(arguments[++j]);
       line.has_output = !line.output.is_empty();
+    } else if (argument == "-refine") {
+      line.settings.refine_from_similar = true;
     } else if (argument == "-lossless") {
       options.loss_level = 0;
     } else if (argument == "-lossy") {

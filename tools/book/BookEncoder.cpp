@@ -94,10 +94,15 @@ class GroupEncoder {
     std::vector<GroupPage*> shapes;
     for (AnalysedGroupPage& page : group) shapes.push_back(&page.shapes);
     const int32_t level = settings_.page.loss_level;
-    // Lossy shapes are compared at the resolution of the group's first page.
-    const ShapeDictionary dictionary =
-        level > 1 ? build_lossy_dictionary(shapes, group.empty() ? 300 : group[0].dpi, level)
-                  : build_shape_dictionary(shapes);
+    // Shapes are compared at the resolution of the group's first page.
+    const int resolution = group.empty() ? 300 : group[0].dpi;
+    ShapeDictionary dictionary;
+    if (level > 1)
+      dictionary = build_lossy_dictionary(shapes, resolution, level, true);
+    else if (settings_.refine_from_similar)
+      dictionary = build_lossy_dictionary(shapes, resolution, 100, false);
+    else
+      dictionary = build_shape_dictionary(shapes);
     std::string dictionary_id;
     if (!dictionary.is_empty()) {
       dictionary_count_++;

@@ -145,7 +145,8 @@ bool may_substitute(GBitmap& shape, GBitmap& representative) {
          similar_ink(ink_grid(shape), ink_grid(representative));
 }
 
-ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level) {
+ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level,
+                                       bool substitute) {
   std::vector<Entry> entries;
   for (size_t p = 0; p < pages.size(); p++)
     for (size_t g = 0; g < pages[p]->is_candidate.size(); g++)
@@ -204,12 +205,19 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
   for (GroupPage* page : pages) {
     page->dictionary_index.assign(page->is_candidate.size(), -1);
     page->local_link.assign(page->is_candidate.size(), -1);
-    page->lossy = true;
+    page->lossy = substitute;
   }
   for (size_t k = 0; k < entries.size(); k++) {
     const int32_t c = class_of[k];
     if (c <= 0) continue;
     GroupPage& page = *pages[entries[k].page];
+    if (!substitute) {
+      if (shared[c] && dictionary_of[c] < 0) {
+        dictionary_of[c] = static_cast<int32_t>(dictionary.shapes.size());
+        dictionary.shapes.push_back(shape_runs_of(bitmap_of_entry(entries[k])));
+      }
+      continue;
+    }
     const Entry& rep = entries[static_cast<size_t>(representative[c])];
     if (shared[c]) {
       if (dictionary_of[c] < 0) {

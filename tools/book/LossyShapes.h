@@ -22,6 +22,7 @@
 // index) of the classes used on two or more pages, in order of first occurrence. Sets each
 // page's dictionary_index (members of those classes, their representatives included) and
 // local_link (members whose representative is an earlier glyph of the same page). The
-// pages' keys are released.
+// pages' keys are released. Without `substitute` only the dictionary is built and nothing is
+// replaced: the pages stay lossless and may refine their shapes from the representatives.
 [[nodiscard]] ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution,
-                                                     int level);
+                                                     int level, bool substitute);
