@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GBitmap.h"
@@ -110,6 +111,132 @@ TEST_P(PeelTest, GradesEveryPixel) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PeelTest, testing::ValuesIn(kPeelCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The peeling written pixel by pixel from its rules, the yardstick of the word-wise one.
+std::vector<std::vector<int>> reference_grades(const Picture& picture) {
+  const int h = static_cast<int>(picture.size()), w = static_cast<int>(picture[0].size());
+  using Grid = std::vector<std::vector<int>>;
+  Grid grid(h, std::vector<int>(w, 0)), level(h, std::vector<int>(w, 0));
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) grid[y][x] = picture[y][x] == 'X';
+  const auto removable = [&](const Grid& g, int x, int y, bool confirming) {
+    const auto at = [&](int dx, int dy) {
+      const int u = x + dx, v = y + dy;
+      return u >= 0 && v >= 0 && u < w && v < h && g[v][u] != 0;
+    };
+    const bool up = at(0, -1), down = at(0, 1), left = at(-1, 0), right = at(1, 0);
+    const bool ul = at(-1, -1), ur = at(1, -1), dl = at(-1, 1), dr = at(1, 1);
+    switch (up + down + left + right) {
+      case 1:
+        if (confirming) return true;
+        if (up) return ul && ur;
+        if (down) return dl && dr;
+        if (left) return ul && dl;
+        return ur && dr;
+      case 2:
+        if (up && left) return ul;
+        if (up && right) return ur;
+        if (down && left) return dl;
+        if (down && right) return dr;
+        return false;
+      case 3:
+        if (!left) return ur && dr;
+        if (!right) return ul && dl;
+        if (!up) return dl && dr;
+        return ul && ur;
+      default:
+        return false;
+    }
+  };
+  int n = 1;
+  for (;; n++) {
+    const Grid start = grid;
+    bool removed = false;
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        if (start[y][x] && removable(start, x, y, false) && removable(grid, x, y, true)) {
+          grid[y][x] = 0;
+          level[y][x] = n;
+          removed = true;
+        }
+    if (!removed) break;
+  }
+  std::vector<int> grade(n + 1, 0);
+  const double c = std::pow(0.7, 1.0 / n);
+  double power = 1;
+  for (int j = 0; j < n; j++, power *= c) grade[j] = static_cast<int>(255 * power);
+  Grid graded(h, std::vector<int>(w, 0));
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      graded[y][x] = grid[y][x] ? 255 : level[y][x] ? grade[n - level[y][x]] : 0;
+  return graded;
+}
+
+enum class Texture { noise, solid, lines, blobs };
+
+struct ReferencePeelCase {
+  std::string name;
+  int width, height;
+  Texture texture;
+};
+void PrintTo(const ReferencePeelCase& c, std::ostream* os) { *os << c.name; }
+
+// Seeded pictures of a texture: sparse to dense noise, a solid block, thin horizontal,
+// vertical and diagonal lines, or thick overlapping rectangles that take many passes.
+Picture textured_picture(const ReferencePeelCase& c, std::mt19937& rng) {
+  const int w = c.width, h = c.height;
+  if (c.texture == Texture::noise) return random_picture(rng, w, h, 10 + rng() % 80);
+  if (c.texture == Texture::solid) return solid(w, h);
+  Picture picture(h, std::string(w, '.'));
+  const int strokes = 1 + rng() % 6;
+  for (int k = 0; k < strokes; k++) {
+    const int x0 = rng() % w, y0 = rng() % h;
+    if (c.texture == Texture::blobs) {
+      const int x1 = std::min(w, x0 + 1 + static_cast<int>(rng() % (w / 2 + 1)));
+      const int y1 = std::min(h, y0 + 1 + static_cast<int>(rng() % (h / 2 + 1)));
+      for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) picture[y][x] = 'X';
+      continue;
+    }
+    const int kind = rng() % 3;  // horizontal, vertical, diagonal
+    for (int t = 0; t < w + h; t++) {
+      const int x = kind == 1 ? x0 : x0 + t, y = kind == 0 ? y0 : y0 + t;
+      if (x >= w || y >= h) break;
+      picture[y][x] = 'X';
+    }
+  }
+  return picture;
+}
+
+std::vector<ReferencePeelCase> reference_peel_cases() {
+  const std::pair<int, int> sizes[] = {{1, 1},   {2, 1},    {1, 9},  {7, 5},   {63, 6},
+                                       {64, 5},  {65, 7},   {62, 3}, {127, 4}, {128, 9},
+                                       {129, 3}, {200, 31}, {5, 70}};
+  const std::pair<Texture, const char*> textures[] = {{Texture::noise, "noise"},
+                                                      {Texture::solid, "solid"},
+                                                      {Texture::lines, "lines"},
+                                                      {Texture::blobs, "blobs"}};
+  std::vector<ReferencePeelCase> cases;
+  for (const auto& [texture, name] : textures)
+    for (const auto& [w, h] : sizes)
+      cases.push_back(
+          {std::string(name) + "_" + std::to_string(w) + "x" + std::to_string(h), w, h, texture});
+  return cases;
+}
+
+class ReferencePeelTest : public testing::TestWithParam<ReferencePeelCase> {};
+
+TEST_P(ReferencePeelTest, GradesAsThePixelByPixelPeeling) {
+  const ReferencePeelCase& c = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(c.width * 1000 + c.height));
+  for (int round = 0; round < 12; round++) {
+    const Picture picture = textured_picture(c, rng);
+    EXPECT_EQ(graded_rows(signature_of(picture)), reference_grades(picture)) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Textures, ReferencePeelTest, testing::ValuesIn(reference_peel_cases()),
+                         [](const auto& param) { return param.param.name; });
 
 TEST(ShapeSignatureTest, RandomShapesKeepMassAndGradeRange) {
   std::mt19937 rng(1234);

@@ -56,76 +56,128 @@ constexpr bool removable(unsigned mask, bool confirming) {
   }
 }
 
+// Which neighbours of a pixel are black, as a 9-bit index: bits 0 … 2 the row above (left,
+// middle, right), bits 3 … 5 the pixel's own row and bits 6 … 8 the row below.
+constexpr unsigned neighbour_mask(unsigned index) {
+  constexpr unsigned kBits[9] = {kUpLeft, kUp,       kUpRight, kLeft,     0,
+                                 kRight,  kDownLeft, kDown,    kDownRight};
+  unsigned mask = 0;
+  for (unsigned bit = 0; bit < 9; bit++)
+    if (index & (1u << bit)) mask |= kBits[bit];
+  return mask;
+}
+
 struct PeelTables {
-  std::array<bool, 256> candidate{};
-  std::array<bool, 256> confirm{};
+  std::array<bool, 512> candidate{};
+  std::array<bool, 512> confirm{};
 };
 
 constexpr PeelTables make_peel_tables() {
   PeelTables tables;
-  for (unsigned mask = 0; mask < 256; mask++) {
-    tables.candidate[mask] = removable(mask, false);
-    tables.confirm[mask] = removable(mask, true);
+  for (unsigned index = 0; index < 512; index++) {
+    tables.candidate[index] = removable(neighbour_mask(index), false);
+    tables.confirm[index] = removable(neighbour_mask(index), true);
   }
   return tables;
 }
 
 constexpr PeelTables kPeel = make_peel_tables();
 
-// The grid with a one-pixel white frame, so neighbour reads need no bounds checks.
+// The grid as rows of bits with a one-pixel white frame, so neighbour reads need no bounds
+// checks: column x is bit (x + 1) % 64 of word (x + 1) / 64 of its row, rows -1 and height are
+// white, and each row ends in a spare white word so the three bits around any column come
+// from at most two words. A pass visits words, not pixels: white words cost one test.
 class FramedGrid {
  public:
   FramedGrid(int32_t width, int32_t height)
       : width_(width),
         height_(height),
-        stride_(width + 2),
-        black_(static_cast<size_t>(width + 2) * (height + 2), 0) {}
+        words_(static_cast<size_t>(width + 2 + 63) / 64 + 1),
+        bits_(words_ * (height + 2), 0) {}
 
-  [[nodiscard]] size_t at(int32_t x, int32_t y) const {
-    return static_cast<size_t>(y + 1) * stride_ + (x + 1);
+  [[nodiscard]] size_t words_per_row() const { return words_; }
+  // Rows -1 … height; the framed ones stay white.
+  uint64_t* row(int32_t y) { return bits_.data() + static_cast<size_t>(y + 1) * words_; }
+  [[nodiscard]] const uint64_t* row(int32_t y) const {
+    return bits_.data() + static_cast<size_t>(y + 1) * words_;
   }
-  uint8_t& operator[](size_t p) { return black_[p]; }
-  [[nodiscard]] uint8_t operator[](size_t p) const { return black_[p]; }
+  void set(int32_t x, int32_t y) { row(y)[(x + 1) / 64] |= uint64_t{1} << ((x + 1) % 64); }
+  void clear(int32_t x, int32_t y) { row(y)[(x + 1) / 64] &= ~(uint64_t{1} << ((x + 1) % 64)); }
+  [[nodiscard]] bool black(int32_t x, int32_t y) const {
+    return (row(y)[(x + 1) / 64] >> ((x + 1) % 64)) & 1;
+  }
 
-  [[nodiscard]] unsigned neighbourhood(size_t p) const {
-    const uint8_t* c = black_.data() + p;
-    const auto s = static_cast<ptrdiff_t>(stride_);  // signed: c[-s] is the row above
-    return (c[-s] ? kUp : 0u) | (c[s] ? kDown : 0u) | (c[-1] ? kLeft : 0u) | (c[1] ? kRight : 0u) |
-           (c[-s - 1] ? kUpLeft : 0u) | (c[-s + 1] ? kUpRight : 0u) | (c[s - 1] ? kDownLeft : 0u) |
-           (c[s + 1] ? kDownRight : 0u);
+  // The neighbourhood index (see neighbour_mask) of the pixel at column x, row y.
+  [[nodiscard]] unsigned neighbourhood(int32_t x, int32_t y) const {
+    return three(x, y - 1) | three(x, y) << 3 | three(x, y + 1) << 6;
   }
 
   [[nodiscard]] int32_t width() const { return width_; }
   [[nodiscard]] int32_t height() const { return height_; }
 
  private:
+  // Columns x − 1, x, x + 1 of row y as bits 0 … 2.
+  [[nodiscard]] unsigned three(int32_t x, int32_t y) const {
+    const uint64_t* r = row(y) + static_cast<size_t>(x) / 64;  // framed column x is x − 1
+    const unsigned shift = static_cast<unsigned>(x) % 64;
+    uint64_t bits = r[0] >> shift;
+    if (shift > 61) bits |= r[1] << (64 - shift);
+    return static_cast<unsigned>(bits & 7);
+  }
+
   int32_t width_;
   int32_t height_;
-  size_t stride_;
-  std::vector<uint8_t> black_;
+  size_t words_;
+  std::vector<uint64_t> bits_;
 };
+
+// Calls visit(x) for the column of every set bit of a row's word `i`, lowest first.
+template <class Visit>
+void for_each_bit(uint64_t word, size_t i, Visit visit) {
+  while (word) {
+    const int bit = __builtin_ctzll(word);
+    word &= word - 1;
+    visit(static_cast<int32_t>(i * 64 + bit) - 1);
+  }
+}
 
 // One pass numbered `pass`: marks on the grid as it stands, then removes in row order with
 // each confirmation seeing the removals already made. Returns whether anything went.
-// `black` lists the black pixels in row order and loses the removed ones; `candidates` is
-// work space.
-bool peel_pass(FramedGrid& grid, std::vector<uint32_t>& black, std::vector<uint32_t>& candidates,
+// `candidates` is work space of the grid's words, `removed_in` the pass of each removed pixel.
+bool peel_pass(FramedGrid& grid, std::vector<uint64_t>& candidates,
                std::vector<int32_t>& removed_in, int32_t pass) {
-  candidates.clear();
-  for (const uint32_t p : black)
-    if (kPeel.candidate[grid.neighbourhood(p)]) candidates.push_back(p);
-  bool removed_any = false;
-  for (const uint32_t p : candidates) {
-    if (!kPeel.confirm[grid.neighbourhood(p)]) continue;
-    grid[p] = 0;
-    removed_in[p] = pass;
-    removed_any = true;
+  const size_t words = grid.words_per_row();
+  const int32_t w = grid.width(), h = grid.height();
+  candidates.assign(words * h, 0);
+  for (int32_t y = 0; y < h; y++) {
+    const uint64_t* up = grid.row(y - 1);
+    const uint64_t* here = grid.row(y);
+    const uint64_t* down = grid.row(y + 1);
+    uint64_t* marked = candidates.data() + static_cast<size_t>(y) * words;
+    for (size_t i = 0; i + 1 < words; i++) {  // the spare last word is always white
+      const uint64_t c = here[i];
+      if (!c) continue;
+      // A pixel with all four edge neighbours black is never removable.
+      const uint64_t left = c << 1 | (i ? here[i - 1] >> 63 : 0);
+      const uint64_t right = c >> 1 | here[i + 1] << 63;
+      const uint64_t edge = c & ~(up[i] & down[i] & left & right);
+      uint64_t mark = 0;
+      for_each_bit(edge, i, [&](int32_t x) {
+        if (kPeel.candidate[grid.neighbourhood(x, y)]) mark |= uint64_t{1} << ((x + 1) % 64);
+      });
+      marked[i] = mark;
+    }
   }
-  if (removed_any) {
-    size_t kept = 0;
-    for (const uint32_t p : black)
-      if (grid[p]) black[kept++] = p;
-    black.resize(kept);
+  bool removed_any = false;
+  for (int32_t y = 0; y < h; y++) {
+    const uint64_t* marked = candidates.data() + static_cast<size_t>(y) * words;
+    for (size_t i = 0; i + 1 < words; i++)
+      for_each_bit(marked[i], i, [&](int32_t x) {
+        if (!kPeel.confirm[grid.neighbourhood(x, y)]) return;
+        grid.clear(x, y);
+        removed_in[static_cast<size_t>(y) * w + x] = pass;
+        removed_any = true;
+      });
   }
   return removed_any;
 }
@@ -147,24 +199,21 @@ std::vector<uint8_t> make_grades(int32_t n) {
 void grade_by_peeling(std::vector<uint8_t>& rows, int32_t w, int32_t h) {
   FramedGrid grid(w, h);
   for (int32_t y = 0; y < h; y++)
-    for (int32_t x = 0; x < w; x++) grid[grid.at(x, y)] = rows[static_cast<size_t>(y) * w + x] != 0;
-
-  const size_t framed_size = static_cast<size_t>(w + 2) * (h + 2);
-  std::vector<uint32_t> black, candidates;
-  for (int32_t y = 0; y < h; y++)
     for (int32_t x = 0; x < w; x++)
-      if (grid[grid.at(x, y)]) black.push_back(static_cast<uint32_t>(grid.at(x, y)));
-  std::vector<int32_t> removed_in(framed_size, 0);
+      if (rows[static_cast<size_t>(y) * w + x]) grid.set(x, y);
+
+  std::vector<uint64_t> candidates;
+  std::vector<int32_t> removed_in(static_cast<size_t>(w) * h, 0);
   int32_t pass = 1;
-  while (peel_pass(grid, black, candidates, removed_in, pass)) pass++;
+  while (peel_pass(grid, candidates, removed_in, pass)) pass++;
 
   const int32_t n = pass;  // the pass that removed nothing
   const std::vector<uint8_t> grade = make_grades(n);
   for (int32_t y = 0; y < h; y++)
     for (int32_t x = 0; x < w; x++) {
-      const size_t p = grid.at(x, y);
-      uint8_t& v = rows[static_cast<size_t>(y) * w + x];
-      if (grid[p])
+      const size_t p = static_cast<size_t>(y) * w + x;
+      uint8_t& v = rows[p];
+      if (grid.black(x, y))
         v = 255;
       else if (removed_in[p] > 0)
         v = grade[n - removed_in[p]];
