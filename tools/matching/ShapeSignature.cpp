@@ -13,75 +13,39 @@ namespace {
 
 // ---- Grading by peeling -------------------------------------------------------------------
 
-// Neighbourhood bits of a pixel; "up" is the previous grid row (grids run top-down).
-enum NeighbourBit : unsigned {
-  kUp = 1,
-  kDown = 2,
-  kLeft = 4,
-  kRight = 8,
-  kUpLeft = 16,
-  kUpRight = 32,
-  kDownLeft = 64,
-  kDownRight = 128,
-};
-
-constexpr bool has(unsigned mask, unsigned bits) { return (mask & bits) == bits; }
-
-// Whether a black pixel with this neighbourhood may be peeled. The two tests differ only for
-// a pixel with one black edge neighbour: marking wants the two corners beside it black,
-// confirmation (after earlier removals of the pass) takes it as an end point and removes it.
-constexpr bool removable(unsigned mask, bool confirming) {
-  const bool up = mask & kUp, down = mask & kDown, left = mask & kLeft, right = mask & kRight;
-  switch (up + down + left + right) {
-    case 1:
-      if (confirming) return true;
-      if (up) return has(mask, kUpLeft | kUpRight);
-      if (down) return has(mask, kDownLeft | kDownRight);
-      if (left) return has(mask, kUpLeft | kDownLeft);
-      return has(mask, kUpRight | kDownRight);
-    case 2:
-      // Opposite pairs are the inside of a stroke; an adjacent pair needs its corner.
-      if (up && left) return has(mask, kUpLeft);
-      if (up && right) return has(mask, kUpRight);
-      if (down && left) return has(mask, kDownLeft);
-      if (down && right) return has(mask, kDownRight);
-      return false;
-    case 3:
-      if (!left) return has(mask, kUpRight | kDownRight);
-      if (!right) return has(mask, kUpLeft | kDownLeft);
-      if (!up) return has(mask, kDownLeft | kDownRight);
-      return has(mask, kUpLeft | kUpRight);
-    default:  // isolated pixels and fully surrounded ones stay
-      return false;
-  }
+// The candidate test of 64 pixels at once, from the words of each neighbour (u = up, the
+// previous grid row, d = down, l = left, r = right and the corners ul, ur, dl, dr). Two
+// opposite edge neighbours are the inside of a stroke, and a pixel with none or all four stays.
+constexpr uint64_t candidate_bits(uint64_t c, uint64_t l, uint64_t r, uint64_t u, uint64_t ul,
+                                  uint64_t ur, uint64_t d, uint64_t dl, uint64_t dr) {
+  // One edge neighbour: both corners beside it.
+  const uint64_t one = (u & ~d & ~l & ~r & ul & ur) | (d & ~u & ~l & ~r & dl & dr) |
+                       (l & ~u & ~d & ~r & ul & dl) | (r & ~u & ~d & ~l & ur & dr);
+  // Two adjacent ones: the corner between them.
+  const uint64_t two = (u & l & ~d & ~r & ul) | (u & r & ~d & ~l & ur) | (d & l & ~u & ~r & dl) |
+                       (d & r & ~u & ~l & dr);
+  // Three: both corners on the side opposite the missing one.
+  const uint64_t three = (~l & u & d & r & ur & dr) | (~r & u & d & l & ul & dl) |
+                         (~u & d & l & r & dl & dr) | (~d & u & l & r & ul & ur);
+  return c & (one | two | three);
 }
 
-// Which neighbours of a pixel are black, as a 9-bit index: bits 0 … 2 the row above (left,
-// middle, right), bits 3 … 5 the pixel's own row and bits 6 … 8 the row below.
-constexpr unsigned neighbour_mask(unsigned index) {
-  constexpr unsigned kBits[9] = {kUpLeft, kUp,       kUpRight, kLeft,     0,
-                                 kRight,  kDownLeft, kDown,    kDownRight};
-  unsigned mask = 0;
-  for (unsigned bit = 0; bit < 9; bit++)
-    if (index & (1u << bit)) mask |= kBits[bit];
-  return mask;
-}
-
-struct PeelTables {
-  std::array<bool, 512> candidate{};
-  std::array<bool, 512> confirm{};
-};
-
-constexpr PeelTables make_peel_tables() {
-  PeelTables tables;
+// The confirmation test by neighbourhood index (bits 0 … 2 the row above, left to right,
+// 3 … 5 the pixel's own row, 6 … 8 the row below): the candidate test, except that a pixel
+// with one black edge neighbour, left so by earlier removals of the pass, is an end point
+// and goes.
+constexpr std::array<bool, 512> make_confirm_table() {
+  std::array<bool, 512> table{};
   for (unsigned index = 0; index < 512; index++) {
-    tables.candidate[index] = removable(neighbour_mask(index), false);
-    tables.confirm[index] = removable(neighbour_mask(index), true);
+    const auto bit = [index](unsigned k) { return uint64_t{(index >> k) & 1}; };
+    const uint64_t u = bit(1), l = bit(3), r = bit(5), d = bit(7);
+    table[index] =
+        u + l + r + d == 1 || candidate_bits(1, l, r, u, bit(0), bit(2), d, bit(6), bit(8)) != 0;
   }
-  return tables;
+  return table;
 }
 
-constexpr PeelTables kPeel = make_peel_tables();
+constexpr std::array<bool, 512> kConfirm = make_confirm_table();
 
 // The grid as rows of bits with a one-pixel white frame, so neighbour reads need no bounds
 // checks: column x is bit (x + 1) % 64 of word (x + 1) / 64 of its row, rows -1 and height are
@@ -101,13 +65,13 @@ class FramedGrid {
   [[nodiscard]] const uint64_t* row(int32_t y) const {
     return bits_.data() + static_cast<size_t>(y + 1) * words_;
   }
-  void set(int32_t x, int32_t y) { row(y)[(x + 1) / 64] |= uint64_t{1} << ((x + 1) % 64); }
-  void clear(int32_t x, int32_t y) { row(y)[(x + 1) / 64] &= ~(uint64_t{1} << ((x + 1) % 64)); }
-  [[nodiscard]] bool black(int32_t x, int32_t y) const {
-    return (row(y)[(x + 1) / 64] >> ((x + 1) % 64)) & 1;
+  // Makes the pixel black when `black`; pixels start white.
+  void add(int32_t x, int32_t y, bool black) {
+    row(y)[(x + 1) / 64] |= uint64_t{black} << ((x + 1) % 64);
   }
+  void clear(int32_t x, int32_t y) { row(y)[(x + 1) / 64] &= ~(uint64_t{1} << ((x + 1) % 64)); }
 
-  // The neighbourhood index (see neighbour_mask) of the pixel at column x, row y.
+  // The neighbourhood index (see make_confirm_table) of the pixel at column x, row y.
   [[nodiscard]] unsigned neighbourhood(int32_t x, int32_t y) const {
     return three(x, y - 1) | three(x, y) << 3 | three(x, y + 1) << 6;
   }
@@ -141,11 +105,20 @@ void for_each_bit(uint64_t word, size_t i, Visit visit) {
   }
 }
 
+// Word i of a bit row shifted so that each bit holds its left (or right) neighbour.
+inline uint64_t left_neighbours(const uint64_t* row, size_t i) {
+  return row[i] << 1 | (i ? row[i - 1] >> 63 : 0);
+}
+inline uint64_t right_neighbours(const uint64_t* row, size_t i) {
+  return row[i] >> 1 | row[i + 1] << 63;
+}
+
 // One pass numbered `pass`: marks on the grid as it stands, then removes in row order with
 // each confirmation seeing the removals already made. Returns whether anything went.
-// `candidates` is work space of the grid's words, `removed_in` the pass of each removed pixel.
+// `candidates` is work space of the grid's words; `removed` gains the index (y × width + x) of
+// each pixel removed.
 bool peel_pass(FramedGrid& grid, std::vector<uint64_t>& candidates,
-               std::vector<int32_t>& removed_in, int32_t pass) {
+               std::vector<uint32_t>& removed) {
   const size_t words = grid.words_per_row();
   const int32_t w = grid.width(), h = grid.height();
   candidates.assign(words * h, 0);
@@ -157,15 +130,9 @@ bool peel_pass(FramedGrid& grid, std::vector<uint64_t>& candidates,
     for (size_t i = 0; i + 1 < words; i++) {  // the spare last word is always white
       const uint64_t c = here[i];
       if (!c) continue;
-      // A pixel with all four edge neighbours black is never removable.
-      const uint64_t left = c << 1 | (i ? here[i - 1] >> 63 : 0);
-      const uint64_t right = c >> 1 | here[i + 1] << 63;
-      const uint64_t edge = c & ~(up[i] & down[i] & left & right);
-      uint64_t mark = 0;
-      for_each_bit(edge, i, [&](int32_t x) {
-        if (kPeel.candidate[grid.neighbourhood(x, y)]) mark |= uint64_t{1} << ((x + 1) % 64);
-      });
-      marked[i] = mark;
+      marked[i] = candidate_bits(c, left_neighbours(here, i), right_neighbours(here, i), up[i],
+                                 left_neighbours(up, i), right_neighbours(up, i), down[i],
+                                 left_neighbours(down, i), right_neighbours(down, i));
     }
   }
   bool removed_any = false;
@@ -173,9 +140,9 @@ bool peel_pass(FramedGrid& grid, std::vector<uint64_t>& candidates,
     const uint64_t* marked = candidates.data() + static_cast<size_t>(y) * words;
     for (size_t i = 0; i + 1 < words; i++)
       for_each_bit(marked[i], i, [&](int32_t x) {
-        if (!kPeel.confirm[grid.neighbourhood(x, y)]) return;
+        if (!kConfirm[grid.neighbourhood(x, y)]) return;
         grid.clear(x, y);
-        removed_in[static_cast<size_t>(y) * w + x] = pass;
+        removed.push_back(static_cast<uint32_t>(y) * w + x);
         removed_any = true;
       });
   }
@@ -195,31 +162,25 @@ std::vector<uint8_t> make_grades(int32_t n) {
   return grade;
 }
 
-// Replaces the 0/255 grid by the graded pattern.
+// Replaces the 0/255 grid by the graded pattern. Pixels that stay black keep 255 and white
+// ones 0, so only the removed pixels are written.
 void grade_by_peeling(std::vector<uint8_t>& rows, int32_t w, int32_t h) {
   FramedGrid grid(w, h);
-  for (int32_t y = 0; y < h; y++)
-    for (int32_t x = 0; x < w; x++)
-      if (rows[static_cast<size_t>(y) * w + x]) grid.set(x, y);
+  for (int32_t y = 0; y < h; y++) {
+    const uint8_t* r = rows.data() + static_cast<size_t>(y) * w;
+    for (int32_t x = 0; x < w; x++) grid.add(x, y, r[x] != 0);
+  }
 
   std::vector<uint64_t> candidates;
-  std::vector<int32_t> removed_in(static_cast<size_t>(w) * h, 0);
-  int32_t pass = 1;
-  while (peel_pass(grid, candidates, removed_in, pass)) pass++;
+  std::vector<uint32_t> removed;     // pixel indexes in order of removal
+  std::vector<size_t> pass_ends{0};  // removed[pass_ends[L − 1] … pass_ends[L]) went in pass L
+  while (peel_pass(grid, candidates, removed)) pass_ends.push_back(removed.size());
 
-  const int32_t n = pass;  // the pass that removed nothing
+  const auto n = static_cast<int32_t>(pass_ends.size());  // the pass that removed nothing
   const std::vector<uint8_t> grade = make_grades(n);
-  for (int32_t y = 0; y < h; y++)
-    for (int32_t x = 0; x < w; x++) {
-      const size_t p = static_cast<size_t>(y) * w + x;
-      uint8_t& v = rows[p];
-      if (grid.black(x, y))
-        v = 255;
-      else if (removed_in[p] > 0)
-        v = grade[n - removed_in[p]];
-      else
-        v = 0;
-    }
+  for (int32_t pass = 1; pass < n; pass++)
+    for (size_t k = pass_ends[pass - 1]; k < pass_ends[pass]; k++)
+      rows[removed[k]] = grade[n - pass];
 }
 
 // ---- Centre of gravity ---------------------------------------------------------------------
