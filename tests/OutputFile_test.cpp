@@ -1,12 +1,10 @@
 // OutputFile: the destination changes only at commit, in one step, and nothing is left behind.
 #include "OutputFile.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -21,20 +19,6 @@
 namespace {
 
 GURL url_of(const std::string& path) { return GURL::from_utf8_path(path.c_str()); }
-
-// Every name in a directory, dot files included, sorted.
-std::vector<std::string> names_in(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void write_text(OutputFile& output, const std::string& text) {
   output.stream()->write_fully(text.data(), text.size());
@@ -58,11 +42,11 @@ TEST_F(OutputFileTest, CommitReplacesThePreviousFileAndLeavesNothingElse) {
     OutputFile output(url_of(target_));
     write_text(output, "new document");
     EXPECT_EQ(read_whole_file(target_), "previous") << "untouched until the commit";
-    EXPECT_EQ(names_in(dir_.path()).size(), 2u) << "the temporary file lies beside the target";
+    EXPECT_EQ(dir_.names().size(), 2u) << "the temporary file lies beside the target";
     output.commit();
   }
   EXPECT_EQ(read_whole_file(target_), "new document");
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.djvu"});
+  EXPECT_EQ(dir_.names(), std::vector<std::string>{"out.djvu"});
 }
 
 TEST_F(OutputFileTest, WithoutCommitThePreviousFileStaysAndTheTemporaryGoes) {
@@ -74,7 +58,7 @@ TEST_F(OutputFileTest, WithoutCommitThePreviousFileStaysAndTheTemporaryGoes) {
     write_text(output, "y");
   }
   EXPECT_EQ(read_whole_file(target_), "previous");
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.djvu"});
+  EXPECT_EQ(dir_.names(), std::vector<std::string>{"out.djvu"});
 }
 
 TEST_F(OutputFileTest, WithoutCommitNoNewFileAppears) {
@@ -82,7 +66,7 @@ TEST_F(OutputFileTest, WithoutCommitNoNewFileAppears) {
     OutputFile output(url_of(target_));
     write_text(output, "abandoned");
   }
-  EXPECT_TRUE(names_in(dir_.path()).empty());
+  EXPECT_TRUE(dir_.names().empty());
 }
 
 TEST_F(OutputFileTest, TheStreamSeeksBackLikeAFile) {
@@ -120,7 +104,7 @@ TEST_F(OutputFileTest, ASymbolicLinkStaysAndItsTargetIsReplaced) {
   }
   EXPECT_TRUE(S_ISLNK(mode_of(target_)));
   EXPECT_EQ(read_whole_file(real), "through the link");
-  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"out.djvu", "real.djvu"}));
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"out.djvu", "real.djvu"}));
 }
 
 TEST_F(OutputFileTest, AFifoReceivesTheDocumentOnlyAtCommitAndStaysAFifo) {
@@ -138,7 +122,7 @@ TEST_F(OutputFileTest, AFifoReceivesTheDocumentOnlyAtCommitAndStaysAFifo) {
   reader.join();
   EXPECT_EQ(received, "A123456789");
   EXPECT_TRUE(S_ISFIFO(mode_of(target_)));
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.djvu"});
+  EXPECT_EQ(dir_.names(), std::vector<std::string>{"out.djvu"});
 }
 
 TEST_F(OutputFileTest, ADeviceIsWrittenNotReplaced) {
@@ -177,7 +161,7 @@ TEST_P(RefusedDestination, RaisesOpenFailWithTheLeafAndTheSystemText) {
   EXPECT_EQ(message_of([&] { OutputFile output(url); }), key("ByteStream.open_fail") + "\t" +
                                                              url.leaf().c_str() + "\t" +
                                                              std::strerror(c.error_number));
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"subdirectory"});
+  EXPECT_EQ(dir_.names(), std::vector<std::string>{"subdirectory"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, RefusedDestination, testing::ValuesIn(refused_cases),

@@ -1,6 +1,5 @@
 // End to end: "-" with real pipes, FIFOs and terminals; failed writes and fatal signals leave the
 // previous output as it was and no temporary file behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,19 +20,6 @@
 namespace {
 
 const std::string binary = QUILLO_BINARY;
-
-std::vector<std::string> names_in(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A page whose document is several kilobytes, so that small limits are surely crossed.
 const PageImage& sample_page() {
@@ -92,7 +78,7 @@ class StreamsEndToEnd : public testing::Test {
   // The output lies alone in its own directory, so that a stray temporary file shows.
   void expect_previous_output_kept(const std::string& previous) {
     EXPECT_EQ(read_whole_file(output_), previous);
-    EXPECT_EQ(names_in(outputs_.path()), std::vector<std::string>{"out.djvu"});
+    EXPECT_EQ(outputs_.names(), std::vector<std::string>{"out.djvu"});
   }
 
   TempDirectory inputs_;
@@ -267,7 +253,7 @@ TEST_F(FullFileSystem, AFailedWriteKeepsThePreviousOutputAndLeavesNoTemporaryFil
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("*** ", 0), 0u) << run.err;
   EXPECT_EQ(read_whole_file(output_), previous_);
-  EXPECT_EQ(names_in(outputs_.path()), expected_names("out.djvu"));
+  EXPECT_EQ(outputs_.names(), expected_names("out.djvu"));
 }
 
 TEST_F(FullFileSystem, TheSameNameInAndOutNeverLosesTheInput) {
@@ -279,7 +265,7 @@ TEST_F(FullFileSystem, TheSameNameInAndOutNeverLosesTheInput) {
   const ChildResult run = run_child(binary, {page, page}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(read_whole_file(page), bytes);
-  EXPECT_EQ(names_in(outputs_.path()), expected_names("a.pbm"));
+  EXPECT_EQ(outputs_.names(), expected_names("a.pbm"));
 }
 
 TEST_F(StreamsEndToEnd, TheSameNameInAndOutIsReplacedByTheDocument) {
