@@ -11,6 +11,7 @@
 #include "BookEncoder.h"
 #include "BundledDocument.h"
 #include "ByteStream.h"
+#include "CommandLine.h"
 #include "DjVuMessage.h"
 #include "GContainer.h"
 #include "GException.h"
@@ -42,17 +43,12 @@ constexpr const char* usage_text =
 constexpr long kMaxThreads = 256;
 constexpr long kMaxPagesPerDictionary = 65535;
 
-[[noreturn]] void show_usage() {
-  error_printf("%s", usage_text);
-  std::exit(10);
-}
+[[noreturn]] void show_usage() { ::show_usage(usage_text); }
 
+// An empty value is refused too: it would read as 0.
 int32_t parse_bounded_number(const GStringUTF8& argument, long low, long high) {
-  const char* text = argument.c_str();
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || value < low || value > high) show_usage();
-  return static_cast<int32_t>(value);
+  if (argument.length() == 0) show_usage();
+  return ::parse_bounded_number(argument, low, high, usage_text);
 }
 
 struct CommandLine {
@@ -133,8 +129,7 @@ int main(int argc, char** argv) {
   // Created here, before any worker thread may print.
   (void)error_stream();
 
-  GVector<GStringUTF8> arguments;
-  for (int i = 0; i < argc; i++) arguments.append(GStringUTF8(GStringNative(argv[i])));
+  const GVector<GStringUTF8> arguments = utf8_arguments(argc, argv);
 
   try {
     const CommandLine line = parse_arguments(arguments);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ByteStream.h"
+#include "CommandLine.h"
 #include "DjVuMessage.h"
 #include "GContainer.h"
 #include "GException.h"
@@ -25,18 +26,10 @@ constexpr const char* usage_text =
     " -losslevel <n>  Loss factor (implies -lossy, default 100)\n"
     "Encoding is lossless unless a lossy options is selected.\n";
 
-[[noreturn]] void show_usage() {
-  error_printf("%s", usage_text);
-  std::exit(10);
-}
+[[noreturn]] void show_usage() { ::show_usage(usage_text); }
 
-// Parses a whole argument as a base-10 number within [low, high], else shows the usage.
 int32_t parse_bounded_number(const GStringUTF8& argument, long low, long high) {
-  const char* text = argument.c_str();
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value < low || value > high) show_usage();
-  return static_cast<int32_t>(value);
+  return ::parse_bounded_number(argument, low, high, usage_text);
 }
 
 // Fills the first empty slot of input and output; a third file name is a usage error.
@@ -84,8 +77,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   set_program_name(argv[0]);
 
-  GVector<GStringUTF8> arguments;
-  for (int i = 0; i < argc; i++) arguments.append(GStringUTF8(GStringNative(argv[i])));
+  const GVector<GStringUTF8> arguments = utf8_arguments(argc, argv);
 
   try {
     EncoderOptions options;
