@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr int32_t kMostInkChange = 20;  // percent of a grid cell
+// Percent of a grid cell: looser bounds let more scanned letters read as others ("n" as "u", "1"
+// as "i"); tighter ones give up most of what the shared dictionary saves.
+constexpr int32_t kMostInkChange = 10;
 
 // The pixels of a bitmap with a white border of one pixel, rows from the top.
 struct Framed {
@@ -125,7 +127,7 @@ std::vector<int32_t> ink_grid(GBitmap& bitmap) {
   return grid;
 }
 
-// No cell of the grid gains or loses more than a fifth of its area in ink: an arch moved from
+// No cell of the grid gains or loses more than a tenth of its area in ink: an arch moved from
 // the top to the bottom ("n" and "u") or a flag added ("1" and "l") shows there.
 bool similar_ink(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
   for (size_t k = 0; k < a.size(); k++)

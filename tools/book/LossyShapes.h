@@ -12,7 +12,7 @@
 // True when `shape` may be drawn as `representative`: the same number of holes (enclosed
 // white areas of at least max(3, area / 60) pixels) and the same number of strokes crossed by
 // most rows of the middle tenth of the height, and by most columns of the middle tenth of
-// the width, and no cell of a 3 x 3 grid over each with more than a fifth of its area more or
+// the width, and no cell of a 3 x 3 grid over each with more than a tenth of its area more or
 // less ink. Unpacks both bitmaps.
 [[nodiscard]] bool may_substitute(GBitmap& shape, GBitmap& representative);
 
