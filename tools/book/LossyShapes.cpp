@@ -7,7 +7,6 @@
 
 #include "ShapeClassifier.h"
 #include "ShapeSignature.h"
-#include "ShapeTuning.h"
 
 namespace {
 
@@ -236,12 +235,6 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     std::vector<bool>().swap(page->is_candidate);
   }
 
-  dictionary.image = JB2Image::make();
-  for (const ShapeRuns& shape : dictionary.shapes) {
-    JB2Glyph glyph;
-    glyph.bitmap = bitmap_of(shape);
-    dictionary.image->add_glyph(glyph);
-  }
-  tune_lossless(*dictionary.image);
+  code_dictionary_shapes(dictionary);
   return dictionary;
 }

@@ -93,6 +93,17 @@ GroupPage make_group_page(const GSmartPointer<JB2Image>& image) {
   return page;
 }
 
+void code_dictionary_shapes(ShapeDictionary& dictionary) {
+  dictionary.image = JB2Image::make();
+  for (const ShapeRuns& shape : dictionary.shapes) {
+    JB2Glyph glyph;
+    glyph.bitmap = bitmap_of(shape);
+    dictionary.image->add_glyph(glyph);
+  }
+  // Distinct shapes never differ by 0 pixels, so no shape is replaced, only refined.
+  tune_lossless(*dictionary.image);
+}
+
 ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages) {
   std::unordered_map<const ShapeRuns*, int32_t, ShapeHash, ShapeEqual> seen;
   std::vector<Occurrence> occurrences;
@@ -137,14 +148,7 @@ ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages) {
     std::vector<bool>().swap(page.is_candidate);
   }
 
-  dictionary.image = JB2Image::make();
-  for (const ShapeRuns& shape : dictionary.shapes) {
-    JB2Glyph glyph;
-    glyph.bitmap = bitmap_of(shape);
-    dictionary.image->add_glyph(glyph);
-  }
-  // Distinct shapes never differ by 0 pixels, so no shape is replaced, only refined.
-  tune_lossless(*dictionary.image);
+  code_dictionary_shapes(dictionary);
   return dictionary;
 }
 

@@ -59,6 +59,10 @@ struct ShapeDictionary {
   [[nodiscard]] bool is_empty() const { return shapes.empty(); }
 };
 
+// Sets `dictionary.image` from its shapes: one glyph each, in order, with parents chosen by
+// the lossless parent rule among the earlier shapes.
+void code_dictionary_shapes(ShapeDictionary& dictionary);
+
 // Builds the group's dictionary: every candidate shape found on two or more different pages,
 // in order of first occurrence (pages in order, glyphs in order), and sets each page's
 // dictionary_index. The pages' keys are released.
