@@ -25,6 +25,9 @@ const ShapePicture kE = {"..####..", ".##..##.", "##....##", "########",
                          "##......", "##......", ".##..##.", "..####.."};
 const ShapePicture kOne = {"..##..", ".###..", "####..", "..##..", "..##..",
                            "..##..", "..##..", "..##..", "..##..", "######"};
+// The same 1 with its foot a pixel longer: small shapes keep their size.
+const ShapePicture kOneLongFoot = {"..##...", ".###...", "####...", "..##...", "..##...",
+                                   "..##...", "..##...", "..##...", "..##...", "#######"};
 const ShapePicture kL = {".###..", "..##..", "..##..", "..##..", "..##..",
                          "..##..", "..##..", "..##..", "..##..", "######"};
 const ShapePicture kI = {"..##..", "..##..", "......", ".###..", "..##..",
@@ -84,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(LossyShapes, Guard,
                              {"e_is_no_c", kE, kC, false},
                              {"one_is_no_l", kOne, kL, false},
                              {"one_is_no_i", kOne, kI, false},
+                             {"small_shape_keeps_its_width", kOneLongFoot, kOne, false},
                              {"comma_is_no_period", kComma, kPeriod, false},
                              {"o_printed_twice", reprinted(enlarged(kO)), enlarged(kO), true},
                              {"n_printed_twice", reprinted(enlarged(kN)), enlarged(kN), true},

@@ -12,7 +12,10 @@ namespace {
 
 // Percent of a grid cell: looser bounds let more scanned letters read as others ("n" as "u", "1"
 // as "i"); tighter ones give up most of what the shared dictionary saves.
-constexpr int32_t kMostInkChange = 10;
+constexpr int32_t kMostInkChange = 12;
+// Shapes of fewer rows (small letters and marks at 300 dpi) keep their exact width and height:
+// a pixel there is what tells "1" from "l" or "," from ".".
+constexpr int32_t kExactSizeBelow = 24;
 
 // The pixels of a bitmap with a white border of one pixel, rows from the top.
 struct Framed {
@@ -97,15 +100,18 @@ int32_t band_strokes(const Framed& f, int32_t centre, int32_t half_width, int32_
   return best;
 }
 
-// Holes, then the strokes crossed by the middle band of rows and of columns.
+// Holes, the strokes crossed by the middle band of rows and of columns, and a small shape's size.
 std::vector<int32_t> structure_of(GBitmap& bitmap) {
   const Framed f = framed(bitmap);
   const int32_t rows = f.h - 2, columns = f.w - 2;
   // Specks of white inside the ink of a scan are no holes.
   const int32_t least = std::max(3, rows * columns / 60);
   // Bands nearer the ends vary too much between printings of one letter to be told apart.
-  return {count_holes(f, least), band_strokes(f, 1 + (rows - 1) / 2, rows / 10, rows, false),
-          band_strokes(f, 1 + (columns - 1) / 2, columns / 10, columns, true)};
+  std::vector<int32_t> structure = {
+      count_holes(f, least), band_strokes(f, 1 + (rows - 1) / 2, rows / 10, rows, false),
+      band_strokes(f, 1 + (columns - 1) / 2, columns / 10, columns, true)};
+  if (rows < kExactSizeBelow) structure.insert(structure.end(), {rows, columns});
+  return structure;
 }
 
 // The ink of each cell of a 3 x 3 grid over the bitmap, in percent of the cell.
@@ -126,7 +132,7 @@ std::vector<int32_t> ink_grid(GBitmap& bitmap) {
   return grid;
 }
 
-// No cell of the grid gains or loses more than a tenth of its area in ink: an arch moved from
+// No cell of the grid gains or loses more than 12 % of its area in ink: an arch moved from
 // the top to the bottom ("n" and "u") or a flag added ("1" and "l") shows there.
 bool similar_ink(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
   for (size_t k = 0; k < a.size(); k++)

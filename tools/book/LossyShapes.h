@@ -12,8 +12,9 @@
 // True when `shape` may be drawn as `representative`: the same number of holes (enclosed
 // white areas of at least max(3, area / 60) pixels) and the same number of strokes crossed by
 // most rows of the middle tenth of the height, and by most columns of the middle tenth of
-// the width, and no cell of a 3 x 3 grid over each with more than a tenth of its area more or
-// less ink. Unpacks both bitmaps.
+// the width, and no cell of a 3 x 3 grid over each with more than 12 % of its area more or
+// less ink; shapes of fewer than 24 rows must also have the same width and height. Unpacks
+// both bitmaps.
 [[nodiscard]] bool may_substitute(GBitmap& shape, GBitmap& representative);
 
 // Classifies the candidates of every page of the group together at `resolution` with the
