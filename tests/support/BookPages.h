@@ -96,27 +96,7 @@ inline void write_multipage_tiff(const std::string& path, const std::vector<Page
                                  float dpi = 0) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   for (const PageImage& page : pages) {
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(page.width));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(page.height));
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    if (dpi > 0) {
-      TIFFSetField(tiff, TIFFTAG_XRESOLUTION, dpi);
-      TIFFSetField(tiff, TIFFTAG_YRESOLUTION, dpi);
-      TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    }
-    std::vector<unsigned char> row(static_cast<size_t>((page.width + 7) / 8));
-    for (int y = 0; y < page.height; y++) {
-      std::fill(row.begin(), row.end(), 0);
-      for (int x = 0; x < page.width; x++)
-        if (page.at(x, y))
-          row[static_cast<size_t>(x >> 3)] |= static_cast<unsigned char>(0x80 >> (x & 7));
-      TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0);
-    }
+    write_tiff_image(tiff, page, false, COMPRESSION_CCITTFAX4, dpi, dpi);
     TIFFWriteDirectory(tiff);
   }
   TIFFClose(tiff);

@@ -132,10 +132,9 @@ inline std::string r4(const PageImage& page) {
   return bytes;
 }
 
-// Writes a 1-bit TIFF; min_is_black stores inverted bits.
-inline void write_tiff(const std::string& path, const PageImage& page, bool min_is_black,
-                       uint16_t compression, float xres = 0, float yres = 0) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+// Writes the page as the current image of an open TIFF; min_is_black stores inverted bits.
+inline void write_tiff_image(TIFF* tiff, const PageImage& page, bool min_is_black,
+                             uint16_t compression, float xres = 0, float yres = 0) {
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(page.width));
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
@@ -159,6 +158,13 @@ inline void write_tiff(const std::string& path, const PageImage& page, bool min_
         row[static_cast<size_t>(x >> 3)] ^= static_cast<unsigned char>(0x80 >> (x & 7));
     TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0);
   }
+}
+
+// Writes a 1-bit TIFF of one image; min_is_black stores inverted bits.
+inline void write_tiff(const std::string& path, const PageImage& page, bool min_is_black,
+                       uint16_t compression, float xres = 0, float yres = 0) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  write_tiff_image(tiff, page, min_is_black, compression, xres, yres);
   TIFFClose(tiff);
 }
 
