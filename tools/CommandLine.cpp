@@ -24,3 +24,10 @@ int32_t parse_bounded_number(const GStringUTF8& argument, long low, long high,
   if (*end != '\0' || value < low || value > high) show_usage(usage_text);
   return static_cast<int32_t>(value);
 }
+
+int32_t loss_level_of_mode(const GStringUTF8& argument) {
+  if (argument == "-lossless") return 0;
+  if (argument == "-clean") return 1;
+  if (argument == "-lossy") return 100;
+  return -1;
+}

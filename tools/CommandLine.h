@@ -16,3 +16,7 @@
 // accepted). A number not consumed to its end, or outside [low, high], shows the usage.
 int32_t parse_bounded_number(const GStringUTF8& argument, long low, long high,
                              const char* usage_text);
+
+// The loss level a mode option stands for: "-lossless" 0, "-clean" 1, "-lossy" 100; −1 for any
+// other argument.
+[[nodiscard]] int32_t loss_level_of_mode(const GStringUTF8& argument);

@@ -82,12 +82,8 @@ CommandLine parse_arguments(const GVector<GStringUTF8>& arguments) {
       line.has_output = !line.output.is_empty();
     } else if (argument == "-refine") {
       line.settings.refine_from_similar = true;
-    } else if (argument == "-lossless") {
-      options.loss_level = 0;
-    } else if (argument == "-lossy") {
-      options.loss_level = 100;
-    } else if (argument == "-clean") {
-      options.loss_level = 1;
+    } else if (const int32_t level = loss_level_of_mode(argument); level >= 0) {
+      options.loss_level = level;
     } else if (argument == "-verbose" || argument == "-v") {
       line.verbose = true;
     } else if (argument.length() >= 2 && argument.at(0) == '-') {

@@ -55,12 +55,8 @@ void parse_arguments(const GVector<GStringUTF8>& arguments, EncoderOptions& opti
       options.loss_level = parse_bounded_number(arguments[++j], 0, 200);
     } else if (argument == "-losslevel") {
       show_usage();
-    } else if (argument == "-lossless") {
-      options.loss_level = 0;
-    } else if (argument == "-lossy") {
-      options.loss_level = 100;
-    } else if (argument == "-clean") {
-      options.loss_level = 1;
+    } else if (const int32_t level = loss_level_of_mode(argument); level >= 0) {
+      options.loss_level = level;
     } else if (argument == "-verbose" || argument == "-v") {
       options.verbose = true;
     } else if (argument.length() >= 2 && argument.at(0) == '-') {
