@@ -1,61 +1,50 @@
-// Reference counting under the process-wide count monitor.
+// Reference counting with atomic counts.
 #include "GSmartPointer.h"
 
 #include "GException.h"
-#include "GThreads.h"
-
-GLockMonitor& count_monitor() {
-  // Never destroyed, so counted objects released by static destructors still find it.
-  static GLockMonitor* monitor = new GLockMonitor();
-  return *monitor;
-}
 
 GRefCounted::~GRefCounted() noexcept(false) {
-  if (ref_count_ > 0) G_THROW(ERR_MSG("GSmartPointer.suspicious"));
+  if (ref_count() > 0) G_THROW(ERR_MSG("GSmartPointer.suspicious"));
 }
 
-void GRefCounted::add_ref() {
-  GMonitorLock guard(count_monitor());
-  ref_count_ += 1;
+void GRefCounted::add_ref() { ref_count_.fetch_add(1, std::memory_order_relaxed); }
+
+bool GRefCounted::add_ref_unless_dying() {
+  int32_t count = ref_count_.load(std::memory_order_relaxed);
+  do {
+    if (count < 0) return false;
+  } while (!ref_count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
+  return true;
 }
 
 int GRefCounted::drop_ref() {
-  int count;
-  {
-    GMonitorLock guard(count_monitor());
-    ref_count_ -= 1;
-    if (ref_count_ == 0) ref_count_ = -1;
-    count = ref_count_;
-  }
-  if (count < 0) self_destroy();
-  return count;
+  // The last reference turns the count to −1 in the same step, so that no plain pointer
+  // can revive the object between the drop and the destruction.
+  int32_t count = ref_count_.load(std::memory_order_relaxed);
+  int32_t next;
+  do {
+    next = count == 1 ? -1 : count - 1;
+  } while (!ref_count_.compare_exchange_weak(count, next, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed));
+  if (next < 0) self_destroy();
+  return next;
 }
 
 void GRefCounted::self_destroy() {
-  if (ref_count_ >= 0) G_THROW(ERR_MSG("GSmartPointer.suspicious"));
+  if (ref_count() >= 0) G_THROW(ERR_MSG("GSmartPointer.suspicious"));
   delete this;
 }
 
 GRefCounted* GSmartPointerBase::exchange(GRefCounted*& held, GRefCounted* target, bool from_plain) {
-  GRefCounted* previous;
-  bool destroy_previous = false;
-  {
-    GMonitorLock guard(count_monitor());
-    if (target != nullptr) {
-      if (from_plain && target->ref_count_ < 0)
-        target = nullptr;
-      else
-        target->ref_count_ += 1;
-    }
-    previous = held;
-    held = target;
-    if (previous != nullptr) {
-      previous->ref_count_ -= 1;
-      if (previous->ref_count_ == 0) previous->ref_count_ = -1;
-      destroy_previous = previous->ref_count_ < 0;
-    }
+  if (target != nullptr) {
+    if (!from_plain)
+      target->add_ref();
+    else if (!target->add_ref_unless_dying())
+      target = nullptr;
   }
-  if (destroy_previous) previous->self_destroy();
+  GRefCounted* previous = held;
+  held = target;
+  if (previous != nullptr) previous->drop_ref();
   return held;
 }
 

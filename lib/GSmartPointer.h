@@ -1,21 +1,19 @@
 // Counted objects (GRefCounted), the counted pointer GSmartPointer<T>, and GRawBuffer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
-class GLockMonitor;
-
-// The process-wide monitor under which every reference count changes.
-GLockMonitor& count_monitor();
-
+// The count of an object changes atomically, so that threads may copy and release pointers to
+// one object at the same time; a change never takes a lock.
 class GRefCounted {
  public:
   GRefCounted() = default;
-  GRefCounted(const GRefCounted&) : ref_count_(0) {}
+  GRefCounted(const GRefCounted&) {}
   GRefCounted& operator=(const GRefCounted&) { return *this; }
   // Raises "GSmartPointer.suspicious" when counted references still exist.
   virtual ~GRefCounted() noexcept(false);
@@ -25,18 +23,20 @@ class GRefCounted {
   int drop_ref();
   // Raises "GSmartPointer.suspicious" unless destruction has begun (count −1).
   void self_destroy();
-  [[nodiscard]] int ref_count() const { return ref_count_; }
+  [[nodiscard]] int ref_count() const { return ref_count_.load(std::memory_order_relaxed); }
 
  private:
   friend class GSmartPointerBase;
+  // One more reference, unless destruction has begun; whether it was taken.
+  bool add_ref_unless_dying();
   // 0 after construction, −1 once the last reference has gone.
-  int32_t ref_count_ = 0;
+  std::atomic<int32_t> ref_count_{0};
 };
 
 class GSmartPointerBase {
  protected:
-  // Exchanges the held object for `target` under the count monitor. With `from_plain`, a
-  // target whose destruction has begun is taken as null rather than revived.
+  // Exchanges the held object for `target`. With `from_plain`, a target whose destruction
+  // has begun is taken as null rather than revived.
   static GRefCounted* exchange(GRefCounted*& held, GRefCounted* target, bool from_plain);
   static void release(GRefCounted*& held);
 };
