@@ -200,7 +200,7 @@ void JB2EncodeCodec::code_direct(GBitmap& bitmap) {
   const unsigned char* up2 = bitmap.row(rows + 1);
   const unsigned char* up1 = bitmap.row(rows);
   const unsigned char* cur = bitmap.row(rows - 1);
-  ZPCodec& zp = *zp_;
+  ZPCodec::Burst zp(*zp_);
   for (int32_t y = rows - 1; y >= 0; y--) {
     uint32_t t = direct_row_start(up2, up1, cur);
     for (int32_t x = 0; x < columns; x++) {
@@ -235,7 +235,7 @@ void JB2EncodeCodec::code_refined(GBitmap& bitmap, GBitmap& reference, const JB2
   const unsigned char* ref_up = reference.row(ref_y + 1) + dx;
   const unsigned char* ref = reference.row(ref_y) + dx;
   const unsigned char* ref_down = reference.row(ref_y - 1) + dx;
-  ZPCodec& zp = *zp_;
+  ZPCodec::Burst zp(*zp_);
   for (int32_t y = rows - 1; y >= 0; y--) {
     uint32_t t = refine_row_start(up1, cur, ref_up, ref, ref_down);
     for (int32_t x = 0; x < columns; x++) {

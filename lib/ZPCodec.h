@@ -46,6 +46,38 @@ class ZPCodec : public GRefCounted {
       interval_ = z;
   }
 
+  // Codes a burst of decisions, as encode_bit does, with the interval kept in a local
+  // variable instead of the coder, so that a pixel loop does not store and reload it for
+  // every decision. The coder must not be used otherwise while a burst lives; the burst
+  // gives the interval back when it ends. After a write error the coder writes nothing
+  // more, so the interval it is left with does not matter.
+  class Burst {
+   public:
+    explicit Burst(ZPCodec& zp) : zp_(zp), interval_(zp.interval_) {}
+    ~Burst() { zp_.interval_ = interval_; }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+    void encode_bit(int bit, ZPContext& context) {
+      const uint32_t z = interval_ + zp_.probability_[context];
+      if (bit != (context & 1)) {
+        zp_.interval_ = interval_;
+        zp_.encode_lps(context, z);
+        interval_ = zp_.interval_;
+      } else if (z >= 0x8000) {
+        zp_.interval_ = interval_;
+        zp_.encode_mps(context, z);
+        interval_ = zp_.interval_;
+      } else {
+        interval_ = z;
+      }
+    }
+
+   private:
+    ZPCodec& zp_;
+    uint32_t interval_;
+  };
+
   // Codes one decision without a context: the interval is split at 0x8000 + interval / 2,
   // whatever was coded before, and nothing adapts. Used for the raw fields of BZZ streams.
   // Raises "ZPCodec.write_error" like encode_bit.

@@ -254,6 +254,35 @@ TEST(ZPEncoder, IsDeterministic) {
   EXPECT_EQ(encode(decisions, 16), encode(decisions, 16));
 }
 
+TEST(ZPEncoder, BurstsCodeTheSameBytesAsSingleDecisions) {
+  std::mt19937 rng(17);
+  std::vector<Decision> decisions;
+  // Mostly skewed contexts, as in pixel loops, with a few balanced ones for LPS runs.
+  for (int i = 0; i < 50000; i++) {
+    const int context = int(rng() % 8);
+    const int bit = context < 2 ? int(rng() & 1) : int(rng() % 16 == 0);
+    decisions.push_back({bit, context});
+  }
+  EncoderFixture f;
+  std::vector<ZPContext> ctx(8, 0);
+  size_t i = 0;
+  // Bursts of every length from 0, with single decisions between them, so that the interval
+  // passes in and out of bursts in every state.
+  for (size_t length = 0; i < decisions.size(); length++) {
+    {
+      ZPCodec::Burst burst(*f.zp);
+      for (size_t k = 0; k < length && i < decisions.size(); k++, i++)
+        burst.encode_bit(decisions[i].bit, ctx[size_t(decisions[i].context)]);
+    }
+    if (i < decisions.size()) {
+      f.zp->encode_bit(decisions[i].bit, ctx[size_t(decisions[i].context)]);
+      i++;
+    }
+  }
+  f.zp->finish();
+  EXPECT_EQ(f.bytes(), encode(decisions, 8));
+}
+
 // Random decisions: each context has its own bias, so the states wander over the table.
 struct RoundTripCase {
   const char* name;
