@@ -61,6 +61,15 @@ ShapePicture reprinted(ShapePicture picture) {
   return picture;
 }
 
+// `picture` with its right half cut away over `rows` middle rows: a letter whose ring the
+// scan broke, so that its hole opens.
+ShapePicture opened(ShapePicture picture, size_t rows) {
+  const size_t first = picture.size() / 2 - rows / 2;
+  for (size_t y = first; y < first + rows; y++)
+    for (size_t x = picture[y].size() / 2; x < picture[y].size(); x++) picture[y][x] = '.';
+  return picture;
+}
+
 struct GuardCase {
   const char* name;
   ShapePicture shape;
@@ -91,7 +100,24 @@ INSTANTIATE_TEST_SUITE_P(LossyShapes, Guard,
                              {"comma_is_no_period", kComma, kPeriod, false},
                              {"o_printed_twice", reprinted(enlarged(kO)), enlarged(kO), true},
                              {"n_printed_twice", reprinted(enlarged(kN)), enlarged(kN), true},
+                             {"broken_ring_is_no_o", opened(enlarged(kO), 4), enlarged(kO), false},
                          }),
                          CaseName());
+
+// Three pages of one class of shapes: an o, then on two pages an o whose ring the scan broke.
+// The guard keeps the broken ones from the whole o, but they still share one shape.
+TEST(LossyShapes, MembersTheGuardRefusesShareTheirShapeWithMembersLikeThem) {
+  std::vector<GroupPage> analysed;
+  for (const ShapePicture& shape : {enlarged(kO), opened(enlarged(kO), 1), opened(enlarged(kO), 2)})
+    analysed.push_back(analysed_group_page(line_page(40, 40, {shape}), 100));
+  std::vector<GroupPage*> pages;
+  for (GroupPage& page : analysed) pages.push_back(&page);
+  const ShapeDictionary dictionary = build_lossy_dictionary(pages, 300, 100, true);
+  ASSERT_EQ(dictionary.shapes.size(), 1u);
+  EXPECT_EQ(dictionary.shapes[0], shape_runs_of(*bitmap_of_picture(opened(enlarged(kO), 1))));
+  EXPECT_EQ(pages[0]->dictionary_index, std::vector<int32_t>{-1});
+  EXPECT_EQ(pages[1]->dictionary_index, std::vector<int32_t>{0});
+  EXPECT_EQ(pages[2]->dictionary_index, std::vector<int32_t>{0});
+}
 
 }  // namespace

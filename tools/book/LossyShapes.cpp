@@ -145,6 +145,68 @@ struct Entry {
   int32_t glyph;
 };
 
+// What the guard compares of a shape.
+struct Features {
+  std::vector<int32_t> structure;
+  std::vector<int32_t> grid;
+};
+
+Features features_of(GBitmap& bitmap) { return Features{structure_of(bitmap), ink_grid(bitmap)}; }
+
+bool alike(const Features& a, const Features& b) {
+  return a.structure == b.structure && similar_ink(a.grid, b.grid);
+}
+
+int32_t ink_distance(const Features& a, const Features& b) {
+  int32_t d = 0;
+  for (size_t k = 0; k < a.grid.size(); k++) d += std::abs(a.grid[k] - b.grid[k]);
+  return d;
+}
+
+// Each class keeps its first member as representative; the members the guard refuses
+// against it belong to no class.
+std::vector<int32_t> first_members_alike(const ShapeClasses& classes,
+                                         const std::vector<Features>& features) {
+  std::vector<int32_t> representative(static_cast<size_t>(classes.count) + 1, -1);
+  std::vector<int32_t> drawn_by(features.size(), -1);
+  for (size_t k = 0; k < features.size(); k++) {
+    const int32_t c = classes.class_of[k];
+    if (c <= 0) continue;
+    if (representative[c] < 0) representative[c] = static_cast<int32_t>(k);
+    if (alike(features[k], features[static_cast<size_t>(representative[c])]))
+      drawn_by[k] = representative[c];
+  }
+  return drawn_by;
+}
+
+// Splits every class into parts that the guard finds alike: a member joins the part whose
+// representative is nearest in ink among those the guard allows, or else starts a part of
+// its own, so that a refused member may still share its shape with members like it.
+std::vector<int32_t> split_classes(const ShapeClasses& classes,
+                                   const std::vector<Features>& features) {
+  std::vector<std::vector<int32_t>> parts(static_cast<size_t>(classes.count) + 1);
+  std::vector<int32_t> drawn_by(features.size(), -1);
+  for (size_t k = 0; k < features.size(); k++) {
+    const int32_t c = classes.class_of[k];
+    if (c <= 0) continue;
+    int32_t best = -1, nearest = 0;
+    for (const int32_t r : parts[static_cast<size_t>(c)]) {
+      if (!alike(features[k], features[static_cast<size_t>(r)])) continue;
+      const int32_t d = ink_distance(features[k], features[static_cast<size_t>(r)]);
+      if (best < 0 || d < nearest) {
+        best = r;
+        nearest = d;
+      }
+    }
+    if (best < 0) {
+      best = static_cast<int32_t>(k);
+      parts[static_cast<size_t>(c)].push_back(best);
+    }
+    drawn_by[k] = best;
+  }
+  return drawn_by;
+}
+
 }  // namespace
 
 bool may_substitute(GBitmap& shape, GBitmap& representative) {
@@ -176,65 +238,46 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     classes = classify_shapes(signatures, resolution, options);
   }
 
-  // Representatives come first in entry order; members the guard refuses leave their class.
-  std::vector<int32_t> representative(static_cast<size_t>(classes.count) + 1, -1);
-  std::vector<int32_t> class_of(entries.size(), 0);
-  std::vector<std::vector<int32_t>> rep_structure(static_cast<size_t>(classes.count) + 1);
-  std::vector<std::vector<int32_t>> rep_grid(static_cast<size_t>(classes.count) + 1);
-  for (size_t k = 0; k < entries.size(); k++) {
-    const int32_t c = classes.class_of[k];
-    if (c <= 0) continue;
-    if (representative[c] < 0) {
-      representative[c] = static_cast<int32_t>(k);
-      rep_structure[c] = structure_of(bitmap_of_entry(entries[k]));
-      rep_grid[c] = ink_grid(bitmap_of_entry(entries[k]));
-      class_of[k] = c;
-    } else if (structure_of(bitmap_of_entry(entries[k])) == rep_structure[c] &&
-               similar_ink(ink_grid(bitmap_of_entry(entries[k])), rep_grid[c])) {
-      class_of[k] = c;
-    }
-  }
+  // Per entry: the entry whose shape draws it (itself for a representative), −1 for none.
+  std::vector<Features> features(entries.size());
+  for (size_t k = 0; k < entries.size(); k++)
+    if (classes.class_of[k] > 0) features[k] = features_of(bitmap_of_entry(entries[k]));
+  const std::vector<int32_t> drawn_by =
+      substitute ? split_classes(classes, features) : first_members_alike(classes, features);
 
-  // Classes whose members lie on two or more pages are shared.
-  std::vector<size_t> first_page(static_cast<size_t>(classes.count) + 1, SIZE_MAX);
-  std::vector<bool> shared(static_cast<size_t>(classes.count) + 1, false);
+  // Representatives whose members lie on two or more pages are shared.
+  std::vector<size_t> first_page(entries.size(), SIZE_MAX);
+  std::vector<bool> shared(entries.size(), false);
   for (size_t k = 0; k < entries.size(); k++) {
-    const int32_t c = class_of[k];
-    if (c <= 0) continue;
-    if (first_page[c] == SIZE_MAX)
-      first_page[c] = entries[k].page;
-    else if (first_page[c] != entries[k].page)
-      shared[c] = true;
+    const int32_t r = drawn_by[k];
+    if (r < 0) continue;
+    if (first_page[r] == SIZE_MAX)
+      first_page[r] = entries[k].page;
+    else if (first_page[r] != entries[k].page)
+      shared[r] = true;
   }
 
   ShapeDictionary dictionary;
-  std::vector<int32_t> dictionary_of(static_cast<size_t>(classes.count) + 1, -1);
+  std::vector<int32_t> dictionary_of(entries.size(), -1);
   for (GroupPage* page : pages) {
     page->dictionary_index.assign(page->is_candidate.size(), -1);
     page->local_link.assign(page->is_candidate.size(), -1);
     page->lossy = substitute;
   }
+  // A representative comes before its members, so the dictionary is in order of first use.
   for (size_t k = 0; k < entries.size(); k++) {
-    const int32_t c = class_of[k];
-    if (c <= 0) continue;
+    const int32_t r = drawn_by[k];
+    if (r < 0) continue;
+    if (shared[r] && dictionary_of[r] < 0) {
+      dictionary_of[r] = static_cast<int32_t>(dictionary.shapes.size());
+      dictionary.shapes.push_back(shape_runs_of(bitmap_of_entry(entries[static_cast<size_t>(r)])));
+    }
+    if (!substitute) continue;
     GroupPage& page = *pages[entries[k].page];
-    if (!substitute) {
-      if (shared[c] && dictionary_of[c] < 0) {
-        dictionary_of[c] = static_cast<int32_t>(dictionary.shapes.size());
-        dictionary.shapes.push_back(shape_runs_of(bitmap_of_entry(entries[k])));
-      }
-      continue;
-    }
-    const Entry& rep = entries[static_cast<size_t>(representative[c])];
-    if (shared[c]) {
-      if (dictionary_of[c] < 0) {
-        dictionary_of[c] = static_cast<int32_t>(dictionary.shapes.size());
-        dictionary.shapes.push_back(shape_runs_of(bitmap_of_entry(rep)));
-      }
-      page.dictionary_index[static_cast<size_t>(entries[k].glyph)] = dictionary_of[c];
-    } else if (static_cast<int32_t>(k) != representative[c]) {
-      page.local_link[static_cast<size_t>(entries[k].glyph)] = rep.glyph;
-    }
+    if (shared[r])
+      page.dictionary_index[static_cast<size_t>(entries[k].glyph)] = dictionary_of[r];
+    else if (static_cast<int32_t>(k) != r)
+      page.local_link[static_cast<size_t>(entries[k].glyph)] = entries[r].glyph;
   }
   for (GroupPage* page : pages) {
     std::vector<ShapeRuns>().swap(page->keys);

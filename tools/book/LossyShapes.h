@@ -18,12 +18,15 @@
 [[nodiscard]] bool may_substitute(GBitmap& shape, GBitmap& representative);
 
 // Classifies the candidates of every page of the group together at `resolution` with the
-// lossy comparison of `level` (2 … 200), drops from each class the members that the guard
-// refuses, and builds the group's dictionary: the representatives (lowest page, then glyph,
-// index) of the classes used on two or more pages, in order of first occurrence. Sets each
-// page's dictionary_index (members of those classes, their representatives included) and
-// local_link (members whose representative is an earlier glyph of the same page). The
-// pages' keys are released. Without `substitute` only the dictionary is built and nothing is
-// replaced: the pages stay lossless and may refine their shapes from the representatives.
+// lossy comparison of `level` (2 … 200) and builds the group's dictionary. With `substitute`
+// every class is split into parts the guard finds alike: each member, in entry order (pages,
+// then glyphs), joins the part whose representative is nearest in ink among those the guard
+// allows, or else represents a new part. The dictionary holds the representatives of the
+// parts used on two or more pages, in order of first occurrence; each page's dictionary_index
+// is set for the members of those parts (their representatives included) and local_link for
+// members whose representative is an earlier glyph of the same page. Without `substitute`
+// each class keeps its first member, the members the guard refuses against it leave the
+// class, and only the dictionary is built: the pages stay lossless and may refine their
+// shapes from the representatives. The pages' keys are released.
 [[nodiscard]] ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution,
                                                      int level, bool substitute);
