@@ -182,6 +182,7 @@ class MemorySource {
  public:
   MemorySource(const unsigned char* data, size_t length) : next_(data), end_(data + length) {}
   [[nodiscard]] int next() { return next_ < end_ ? *next_++ : -1; }
+  [[nodiscard]] const unsigned char* position() const { return next_; }
 
  private:
   const unsigned char* next_;
@@ -205,34 +206,39 @@ class BitmapRows {
   GBitmap& bitmap_;
 };
 
-// Fills zeroed rows from the top row down. Away from the row end every run
-// starts with one 8-byte store of its colour: a short run needs nothing more, the bytes it
-// spills over are rewritten by the following runs, and past the first 8 bytes a white run
-// finds the store still zero.
-template <class Source, class Rows>
-void decode_runs(Source& source, Rows& rows, const char* lost_sync_key) {
+// Fills one zeroed row of `columns` (> 0) pixels from the next lengths. Away from the row
+// end every run starts with one 8-byte store of its colour: a short run needs nothing more,
+// the bytes it spills over are rewritten by the following runs, and past the first 8 bytes
+// a white run finds the store still zero.
+template <class Source>
+void decode_row(Source& source, unsigned char* row, int columns, const char* lost_sync_key) {
   constexpr uint64_t kWhiteWord = 0;
   constexpr uint64_t kBlackWord = 0x0101010101010101ULL;
+  int x = 0;
+  bool black = false;
+  while (x < columns) {
+    const int32_t length = next_run_length(source);
+    if (length < 0) G_THROW(kShortData);
+    if (length > columns - x) G_THROW(lost_sync_key);
+    unsigned char* const at = row + x;
+    if (x + 8 <= columns) {
+      std::memcpy(at, black ? &kBlackWord : &kWhiteWord, 8);
+      if (black && length > 8) std::memset(at + 8, 1, static_cast<size_t>(length - 8));
+    } else {
+      std::memset(at, black ? 1 : 0, static_cast<size_t>(length));
+    }
+    x += length;
+    black = !black;
+  }
+}
+
+// Fills zeroed rows from the top row down.
+template <class Source, class Rows>
+void decode_runs(Source& source, Rows& rows, const char* lost_sync_key) {
   const int columns = rows.column_count();
   if (columns == 0) return;
   for (int r = rows.row_count() - 1; r >= 0; r--) {
-    unsigned char* const row = rows.begin_row(r);
-    int x = 0;
-    bool black = false;
-    while (x < columns) {
-      const int32_t length = next_run_length(source);
-      if (length < 0) G_THROW(kShortData);
-      if (length > columns - x) G_THROW(lost_sync_key);
-      unsigned char* const at = row + x;
-      if (x + 8 <= columns) {
-        std::memcpy(at, black ? &kBlackWord : &kWhiteWord, 8);
-        if (black && length > 8) std::memset(at + 8, 1, static_cast<size_t>(length - 8));
-      } else {
-        std::memset(at, black ? 1 : 0, static_cast<size_t>(length));
-      }
-      x += length;
-      black = !black;
-    }
+    decode_row(source, rows.begin_row(r), columns, lost_sync_key);
     rows.end_row(r);
   }
 }
@@ -483,6 +489,30 @@ void GBitmap::visit_runs(GBitmapRunVisitor& visitor) {
       x = white_run_end(pixels, black_end, end);
     }
   }
+}
+
+// ---- GBitmapRowReader -----------------------------------------------------------------------
+
+GBitmapRowReader::GBitmapRowReader(GBitmap& bitmap)
+    : bitmap_(bitmap), next_row_(bitmap.row_count() - 1) {
+  if (bitmap.is_packed()) {
+    next_byte_ = bitmap.run_data_;
+    end_ = bitmap.run_data_ + bitmap.run_data_length_;
+  }
+}
+
+void GBitmapRowReader::read_row(unsigned char* pixels) {
+  const int columns = bitmap_.column_count();
+  if (next_row_ < 0) G_THROW(kShortData);
+  if (next_byte_ == nullptr) {
+    std::memcpy(pixels, bitmap_.row(next_row_), static_cast<size_t>(columns));
+  } else {
+    std::memset(pixels, 0, static_cast<size_t>(columns));
+    MemorySource source(next_byte_, static_cast<size_t>(end_ - next_byte_));
+    decode_row(source, pixels, columns, ERR_MSG("GBitmap.lost_sync2"));
+    next_byte_ = source.position();
+  }
+  next_row_--;
 }
 
 // ---- GBitmapPacker --------------------------------------------------------------------------

@@ -125,6 +125,7 @@ class GBitmap : public GRefCounted {
   static GSmartPointer<BlankBuffer> shared_blank(size_t n);
 
  private:
+  friend class GBitmapRowReader;
   void release_storage();
   unsigned char* unpacked_row_or_blank(int r);
   [[nodiscard]] unsigned char* blank_row() const;
@@ -139,6 +140,28 @@ class GBitmap : public GRefCounted {
   unsigned char* run_data_ = nullptr;
   int32_t run_data_length_ = 0;
   GSmartPointer<BlankBuffer> blank_ref_;
+};
+
+// Reads the rows of a bitmap one at a time, top row first, without changing it: a packed
+// bitmap's run-length bytes are decoded in place, row by row, with the checks of read_runs.
+// The bitmap must not change while the reader lives.
+class GBitmapRowReader {
+ public:
+  explicit GBitmapRowReader(GBitmap& bitmap);
+  GBitmapRowReader(const GBitmapRowReader&) = delete;
+  GBitmapRowReader& operator=(const GBitmapRowReader&) = delete;
+
+  // Writes the next row's column_count() pixels to pixels[0 …]: 0 or 1 from a packed bitmap,
+  // the stored values from an unpacked one. Raises "GBitmap.short_data" when every row has
+  // been read or the bytes end early, "GBitmap.lost_sync2" when a row's lengths overrun it.
+  void read_row(unsigned char* pixels);
+
+ private:
+  GBitmap& bitmap_;
+  int next_row_;
+  // The next run-length byte of a packed bitmap; null for an unpacked one.
+  const unsigned char* next_byte_ = nullptr;
+  const unsigned char* end_ = nullptr;
 };
 
 // Builds a packed bitmap from its black runs, never holding it as pixels: the result is the

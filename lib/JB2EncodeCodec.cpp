@@ -2,6 +2,7 @@
 #include "JB2EncodeCodec.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "ByteStream.h"
@@ -52,49 +53,69 @@ int32_t alignment(int32_t n, int32_t low_edge, int32_t high_edge) {
   return (n / 2 - n + 1) - ((high_edge - low_edge + 1) / 2 - high_edge);
 }
 
-uint64_t eight_pixels(const unsigned char* pixels) {
-  uint64_t word;
-  std::memcpy(&word, pixels, sizeof word);
-  return word;
-}
-
-// First non-zero pixel of a row, `columns` for a white row; glyph rows are mostly white at
-// both ends, so both scans pass over eight pixels at a time.
-int32_t first_black(const unsigned char* row, int32_t columns) {
-  int32_t x = 0;
-  while (x + 8 <= columns && eight_pixels(row + x) == 0) x += 8;
-  while (x < columns && row[x] == 0) x++;
-  return x;
-}
-
-// Last non-zero pixel of a row whose pixel `first` is non-zero.
-int32_t last_black(const unsigned char* row, int32_t columns, int32_t first) {
-  int32_t end = columns;
-  while (end - 8 > first && eight_pixels(row + end - 8) == 0) end -= 8;
-  while (row[end - 1] == 0) end--;
-  return end - 1;
-}
+// Gathers the bounding box of the black runs.
+class RectVisitor : public GBitmapRunVisitor {
+ public:
+  void black_run(int r, int first, int last) override {
+    // Rows come top row first: the first row seen is the top, the last the bottom.
+    if (rect.top < 0) {
+      rect.top = r;
+      rect.left = first;
+    }
+    rect.bottom = r;
+    if (first < rect.left) rect.left = first;
+    if (last > rect.right) rect.right = last;
+  }
+  JB2Rect rect;
+};
 
 }  // namespace
 
 JB2Rect library_rect_of(GBitmap& bitmap) {
-  JB2Rect rect;
-  const int32_t rows = bitmap.row_count();
-  const int32_t columns = bitmap.column_count();
-  int32_t low_column = columns;
-  for (int32_t y = 0; y < rows; y++) {
-    const unsigned char* row = bitmap.row(y);
-    const int32_t first = first_black(row, columns);
-    if (first == columns) continue;
-    const int32_t last = last_black(row, columns, first);
-    if (rect.top < 0) rect.bottom = y;
-    rect.top = y;
-    if (first < low_column) low_column = first;
-    if (last > rect.right) rect.right = last;
-  }
-  if (rect.right >= 0) rect.left = low_column;
-  return rect;
+  RectVisitor visitor;
+  bitmap.visit_runs(visitor);
+  return visitor.rect;
 }
+
+// The rows of one bitmap, top row first, each with `margin` white pixels on both sides. A
+// ring of four rows is decoded ahead of the loops, which hold at most three of them; rows
+// outside the bitmap read white. The buffers are kept from bitmap to bitmap.
+class JB2EncodeCodec::RowRing {
+ public:
+  void start(GBitmap& bitmap, int32_t margin) {
+    rows_ = bitmap.row_count();
+    margin_ = margin;
+    stride_ = static_cast<size_t>(bitmap.column_count()) + 2 * static_cast<size_t>(margin);
+    // The ring rows and one blank row; every byte is cleared because the margins of this
+    // bitmap may lie where an earlier one had pixels.
+    const size_t bytes = (kRingRows + 1) * stride_;
+    if (store_.size() < bytes) store_.resize(bytes);
+    std::memset(store_.data(), 0, bytes);
+    reader_.reset();
+    reader_.emplace(bitmap);
+    next_row_ = rows_ - 1;
+  }
+  // Row r, which must not lie above a row asked for before by more than two rows.
+  const unsigned char* row(int32_t r) {
+    if (r < 0 || r >= rows_) return store_.data() + kRingRows * stride_ + margin_;
+    while (next_row_ >= r) {
+      reader_->read_row(slot(next_row_) + margin_);
+      next_row_--;
+    }
+    return slot(r) + margin_;
+  }
+
+ private:
+  static constexpr size_t kRingRows = 4;
+  unsigned char* slot(int32_t r) { return store_.data() + (static_cast<size_t>(r) & 3) * stride_; }
+
+  std::vector<unsigned char> store_;
+  std::optional<GBitmapRowReader> reader_;
+  int32_t rows_ = 0;
+  int32_t margin_ = 0;
+  size_t stride_ = 0;
+  int32_t next_row_ = -1;
+};
 
 void JB2NumberWalk::step(bool decision) {
   if (phase_ == 1) {
@@ -130,6 +151,8 @@ void JB2NumberWalk::step(bool decision) {
 
 JB2EncodeCodec::JB2EncodeCodec(const GSmartPointer<ZPCodec>& zp)
     : zp_(zp),
+      glyph_rows_(std::make_unique<RowRing>()),
+      reference_rows_(std::make_unique<RowRing>()),
       cell_ctx_store_(cell_ctx_, initial_cell_capacity),
       cell_low_store_(cell_low_, initial_cell_capacity),
       cell_high_store_(cell_high_, initial_cell_capacity),
@@ -194,12 +217,12 @@ void JB2EncodeCodec::code_direct(GBitmap& bitmap) {
   const int32_t rows = bitmap.row_count();
   const int32_t columns = bitmap.column_count();
   if (rows == 0 || columns == 0) return;
-  bitmap.ensure_margin(3);
+  RowRing& glyph = *glyph_rows_;
+  glyph.start(bitmap, 3);
   ZPContext* const contexts = direct_ctx_;
-  // Rows above the bitmap come from the shared blank area.
-  const unsigned char* up2 = bitmap.row(rows + 1);
-  const unsigned char* up1 = bitmap.row(rows);
-  const unsigned char* cur = bitmap.row(rows - 1);
+  const unsigned char* up2 = glyph.row(rows + 1);
+  const unsigned char* up1 = glyph.row(rows);
+  const unsigned char* cur = glyph.row(rows - 1);
   ZPCodec::Burst zp(*zp_);
   for (int32_t y = rows - 1; y >= 0; y--) {
     uint32_t t = direct_row_start(up2, up1, cur);
@@ -212,7 +235,7 @@ void JB2EncodeCodec::code_direct(GBitmap& bitmap) {
     }
     up2 = up1;
     up1 = cur;
-    cur = bitmap.row(y - 1);
+    cur = glyph.row(y - 1);
   }
 }
 
@@ -222,19 +245,21 @@ void JB2EncodeCodec::code_refined(GBitmap& bitmap, GBitmap& reference, const JB2
   if (rows == 0 || columns == 0) return;
   const int32_t dx = alignment(columns, rect.left, rect.right);
   const int32_t dy = alignment(rows, rect.bottom, rect.top);
-  bitmap.ensure_margin(2);
+  RowRing& glyph = *glyph_rows_;
+  glyph.start(bitmap, 2);
   // The template reads reference columns dx − 1 … columns + dx + 1.
   const int32_t ref_columns = reference.column_count();
   int32_t ref_margin = 2 - dx;
   if (2 + columns + dx - ref_columns > ref_margin) ref_margin = 2 + columns + dx - ref_columns;
-  if (ref_margin > 0) reference.ensure_margin(ref_margin);
+  RowRing& ref_rows = *reference_rows_;
+  ref_rows.start(reference, ref_margin > 0 ? ref_margin : 0);
   ZPContext* const contexts = refine_ctx_;
-  const unsigned char* up1 = bitmap.row(rows);
-  const unsigned char* cur = bitmap.row(rows - 1);
+  const unsigned char* up1 = glyph.row(rows);
+  const unsigned char* cur = glyph.row(rows - 1);
   int32_t ref_y = rows - 1 + dy;
-  const unsigned char* ref_up = reference.row(ref_y + 1) + dx;
-  const unsigned char* ref = reference.row(ref_y) + dx;
-  const unsigned char* ref_down = reference.row(ref_y - 1) + dx;
+  const unsigned char* ref_up = ref_rows.row(ref_y + 1) + dx;
+  const unsigned char* ref = ref_rows.row(ref_y) + dx;
+  const unsigned char* ref_down = ref_rows.row(ref_y - 1) + dx;
   ZPCodec::Burst zp(*zp_);
   for (int32_t y = rows - 1; y >= 0; y--) {
     uint32_t t = refine_row_start(up1, cur, ref_up, ref, ref_down);
@@ -246,11 +271,11 @@ void JB2EncodeCodec::code_refined(GBitmap& bitmap, GBitmap& reference, const JB2
           (uint32_t{ref_up[x + 1]} << 6) | (uint32_t{ref[x + 2]} << 3) | uint32_t{ref_down[x + 2]};
     }
     up1 = cur;
-    cur = bitmap.row(y - 1);
+    cur = glyph.row(y - 1);
     ref_y -= 1;
     ref_up = ref;
     ref = ref_down;
-    ref_down = reference.row(ref_y - 1) + dx;
+    ref_down = ref_rows.row(ref_y - 1) + dx;
   }
 }
 

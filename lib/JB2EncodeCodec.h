@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "GContainer.h"
 #include "GSmartPointer.h"
@@ -46,7 +47,8 @@ struct JB2Rect {
   [[nodiscard]] int32_t height() const { return top - bottom + 1; }
 };
 
-// The library rectangle of a bitmap: the bounding box of its non-zero pixels. Unpacks it.
+// The library rectangle of a bitmap: the bounding box of its non-zero pixels. A packed bitmap
+// is read in place and stays packed.
 [[nodiscard]] JB2Rect library_rect_of(GBitmap& bitmap);
 
 // The walk of one number in [low, high] down the binary decision tree: a sign decision,
@@ -132,12 +134,13 @@ class JB2EncodeCodec {
   [[nodiscard]] uint32_t cell_capacity() const { return capacity_; }
 
   // Codes every pixel of `bitmap` (values 0 or 1) with the 10-bit template, top row
-  // first. Unpacks it and raises its margin to 3 (the bitmap's own errors when that
-  // exceeds its limits). Raises "ZPCodec.write_error".
+  // first. The rows are read a few at a time into the codec's own buffers, so the bitmap
+  // is left as it is (a packed one stays packed). Raises "ZPCodec.write_error" and the
+  // errors of GBitmapRowReader.
   void code_direct(GBitmap& bitmap);
   // Codes every pixel of `bitmap` with the 11-bit template over `reference` (may be the
-  // same bitmap), aligned by the reference's library rectangle `rect`. Unpacks both and
-  // raises their margins as far as the template reads. Raises as code_direct.
+  // same bitmap), aligned by the reference's library rectangle `rect`. Reads both as
+  // code_direct does and raises as it.
   void code_refined(GBitmap& bitmap, GBitmap& reference, const JB2Rect& rect);
 
   // The 1024 direct and 2048 refinement contexts, for inspection.
@@ -164,6 +167,11 @@ class JB2EncodeCodec {
 
   GSmartPointer<ZPCodec> zp_;
   JB2Image* image_ = nullptr;
+
+  // The rows of the bitmap being coded and of its reference, a few at a time.
+  class RowRing;
+  std::unique_ptr<RowRing> glyph_rows_;
+  std::unique_ptr<RowRing> reference_rows_;
 
   // Number-coder cell pool: three parallel arrays indexed by cell number.
   ZPContext* cell_ctx_ = nullptr;

@@ -123,6 +123,26 @@ TEST(GBitmapRuns, ReadRunsFailures) {
             bitmap_key("short_data"));
 }
 
+TEST(GBitmapRuns, RowReaderFailuresAreThoseOfReadRuns) {
+  const Bytes overshoot = {0x03, 0x02};
+  const Bytes one_row = {0x04};
+  std::vector<unsigned char> row(4);
+  for (const Bytes* case_bytes : {&overshoot, &one_row}) {
+    const Bytes& bytes = *case_bytes;
+    unsigned char* block = static_cast<unsigned char*>(std::malloc(bytes.size()));
+    std::memcpy(block, bytes.data(), bytes.size());
+    GSmartPointer<GBitmap> bitmap =
+        GBitmap::adopt_packed(2, 4, 0, block, static_cast<int32_t>(bytes.size()));
+    GBitmapRowReader reader(*bitmap);
+    const auto read_both = [&] {
+      reader.read_row(row.data());
+      reader.read_row(row.data());
+    };
+    EXPECT_EQ(message_of(read_both),
+              bitmap_key(case_bytes == &overshoot ? "lost_sync2" : "short_data"));
+  }
+}
+
 TEST(GBitmapRuns, ReadRunsOverwritesEarlierPixels) {
   GSmartPointer<GBitmap> bitmap = bitmap_of(std::vector<std::string>{"1111", "1111"}, 2);
   const Bytes runs = {0x04, 0x01, 0x02, 0x01};
@@ -167,6 +187,32 @@ TEST_P(PackRoundTrip, RowsComeBackAfterPacking) {
         ASSERT_EQ(bitmap->row(r)[c.columns - 1 + d], 0);
       }
   }
+}
+
+// The row reader gives the rows top row first, from a packed bitmap without unpacking it.
+TEST_P(PackRoundTrip, RowReaderGivesTheRowsOfBothForms) {
+  const PackCase& c = GetParam();
+  const Picture picture = random_picture(c.rows, c.columns, 53 + c.columns);
+  GSmartPointer<GBitmap> unpacked = bitmap_of(picture, c.margin);
+  GSmartPointer<GBitmap> packed = bitmap_of(as_bitonal(picture), c.margin);
+  packed->pack();
+  std::vector<unsigned char> row(size_t(c.columns) + 2, 0xEE);
+  for (GBitmap* bitmap : {unpacked.get(), packed.get()}) {
+    GBitmapRowReader reader(*bitmap);
+    const Picture expected = bitmap == packed.get() ? as_bitonal(picture) : picture;
+    // The picture lists the top row first, as the reader gives them.
+    for (size_t k = 0; k < expected.size(); k++) {
+      const size_t r = expected.size() - 1 - k;
+      std::fill(row.begin(), row.end(), 0xEE);
+      reader.read_row(row.data() + 1);
+      ASSERT_EQ(row.front(), 0xEE) << "row " << r << " written before its start";
+      ASSERT_EQ(row.back(), 0xEE) << "row " << r << " written past its end";
+      for (int x = 0; x < c.columns; x++)
+        ASSERT_EQ(row[size_t(x) + 1], expected[k][size_t(x)]) << "row " << r << ", x " << x;
+    }
+    EXPECT_EQ(message_of([&] { reader.read_row(row.data() + 1); }), bitmap_key("short_data"));
+  }
+  EXPECT_TRUE(packed->is_packed());
 }
 
 TEST_P(PackRoundTrip, R4FileLoadsThePicture) {

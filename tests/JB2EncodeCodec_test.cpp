@@ -346,8 +346,7 @@ TEST(JB2LibraryRect, IsTheBlackArea) {
   EXPECT_EQ(e.height(), 0);
 }
 
-// Wide rows are scanned eight pixels at a time from both ends: black pixels at every
-// distance from the edges must still be found.
+// Black pixels at every distance from the edges of wide rows must be found, in both forms.
 TEST(JB2LibraryRect, WideRowsGiveTheBoxOfAPixelScan) {
   std::mt19937 random(31);
   for (int trial = 0; trial < 300; trial++) {
@@ -365,12 +364,20 @@ TEST(JB2LibraryRect, WideRowsGiveTheBoxOfAPixelScan) {
       bottom = bottom < 0 ? y : std::min(bottom, y);
       top = std::max(top, y);
     }
-    const JB2Rect r = library_rect_of(*g);
-    ASSERT_EQ(r.right, right) << columns;
-    ASSERT_EQ(r.top, top);
+    // The packed form is read in place and must give the same rectangle.
+    const GSmartPointer<GBitmap> packed = new GBitmap(*g, 0);
+    packed->pack();
+    for (GBitmap* bitmap : {g.get(), packed.get()}) {
+      const JB2Rect r = library_rect_of(*bitmap);
+      ASSERT_EQ(r.right, right) << columns;
+      ASSERT_EQ(r.top, top);
+      if (right >= 0) {
+        ASSERT_EQ(r.left, left) << columns;
+        ASSERT_EQ(r.bottom, bottom);
+      }
+    }
     if (right >= 0) {
-      ASSERT_EQ(r.left, left) << columns;
-      ASSERT_EQ(r.bottom, bottom);
+      ASSERT_TRUE(packed->is_packed());
     }
   }
 }
@@ -469,56 +476,66 @@ void PrintTo(const BitmapCase& c, std::ostream* os) { *os << c.name; }
 
 class JB2BitmapRoundTrip : public ::testing::TestWithParam<BitmapCase> {};
 
+// Packed bitmaps (as pages give them) are read in place; both forms must code the same bytes.
 TEST_P(JB2BitmapRoundTrip, DecodesToTheSamePixelsAndContexts) {
   const BitmapCase& c = GetParam();
-  std::mt19937 rng(c.seed);
-  CodecFixture f;
-  // Several glyphs through the same contexts, as on a page.
-  struct Coded {
-    TestBitmap shape;
-    TestBitmap parent_cropped;
-  };
-  std::vector<Coded> coded;
-  for (int n = 0; n < 12; n++) {
-    const int32_t w = n == 0 ? c.width : std::max(1, c.width + int32_t(rng() % 5) - 2);
-    const int32_t h = n == 0 ? c.height : std::max(1, c.height + int32_t(rng() % 5) - 2);
-    TestBitmap parent = c.blank_parent ? TestBitmap(w, h) : random_shape(rng, w, h);
-    TestBitmap shape = c.refine ? perturbed(rng, parent, c.grow_w, c.grow_h) : parent;
-    const GSmartPointer<GBitmap> g = to_gbitmap(shape);
-    if (c.refine) {
-      const GSmartPointer<GBitmap> p = to_gbitmap(parent);
-      const JB2Rect rect = library_rect_of(*p);
-      f.codec.code_refined(*g, *p, rect);
-      // The reference's margin covers every column the template reads.
-      const int32_t dx = (shape.width / 2 - shape.width + 1) - (rect.width() / 2 - rect.right);
-      EXPECT_GE(p->margin(), 2 - dx);
-      EXPECT_GE(p->margin(), 2 + shape.width + dx - parent.width);
-      EXPECT_EQ(to_test(*p), parent);
-      if (shape.width > 0 && shape.height > 0) {
-        EXPECT_GE(g->margin(), 2);
+  std::vector<uint8_t> bytes_of_form[2];
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "unpacked");
+    std::mt19937 rng(c.seed);
+    CodecFixture f;
+    const auto in_form = [packed](const TestBitmap& b) {
+      GSmartPointer<GBitmap> g = to_gbitmap(b);
+      if (packed) g->pack();
+      return g;
+    };
+    // Coding reads the bitmap and leaves its form and margin as they were.
+    const auto expect_untouched = [packed](GBitmap& g, const TestBitmap& b) {
+      if (b.width > 0 && b.height > 0) {
+        EXPECT_EQ(g.is_packed(), packed);
       }
-    } else {
-      f.codec.code_direct(*g);
-      if (shape.width > 0 && shape.height > 0) {
-        EXPECT_GE(g->margin(), 3);
+      EXPECT_EQ(g.margin(), 0);
+      EXPECT_EQ(to_test(g), b) << "coding must not change the pixels";
+    };
+    // Several glyphs through the same contexts, as on a page.
+    struct Coded {
+      TestBitmap shape;
+      TestBitmap parent_cropped;
+    };
+    std::vector<Coded> coded;
+    for (int n = 0; n < 12; n++) {
+      const int32_t w = n == 0 ? c.width : std::max(1, c.width + int32_t(rng() % 5) - 2);
+      const int32_t h = n == 0 ? c.height : std::max(1, c.height + int32_t(rng() % 5) - 2);
+      TestBitmap parent = c.blank_parent ? TestBitmap(w, h) : random_shape(rng, w, h);
+      TestBitmap shape = c.refine ? perturbed(rng, parent, c.grow_w, c.grow_h) : parent;
+      const GSmartPointer<GBitmap> g = in_form(shape);
+      if (c.refine) {
+        const GSmartPointer<GBitmap> p = in_form(parent);
+        const JB2Rect rect = library_rect_of(*p);
+        f.codec.code_refined(*g, *p, rect);
+        expect_untouched(*p, parent);
+      } else {
+        f.codec.code_direct(*g);
       }
+      expect_untouched(*g, shape);
+      coded.push_back({shape, parent.cropped()});
     }
-    EXPECT_EQ(to_test(*g), shape) << "coding must not change the pixels";
-    coded.push_back({shape, parent.cropped()});
+    const std::vector<uint8_t> bytes = f.finish();
+    ZPTestDecoder zp(bytes);
+    ZPContext direct[1024] = {};
+    ZPContext refine[2048] = {};
+    for (size_t n = 0; n < coded.size(); n++) {
+      const TestBitmap& s = coded[n].shape;
+      const TestBitmap decoded =
+          c.refine ? decode_refined(zp, refine, s.width, s.height, coded[n].parent_cropped)
+                   : decode_direct(zp, direct, s.width, s.height);
+      ASSERT_EQ(decoded, s) << "glyph " << n;
+    }
+    EXPECT_TRUE(std::equal(direct, direct + 1024, f.codec.direct_contexts()));
+    EXPECT_TRUE(std::equal(refine, refine + 2048, f.codec.refine_contexts()));
+    bytes_of_form[packed ? 1 : 0] = bytes;
   }
-  const std::vector<uint8_t> bytes = f.finish();
-  ZPTestDecoder zp(bytes);
-  ZPContext direct[1024] = {};
-  ZPContext refine[2048] = {};
-  for (size_t n = 0; n < coded.size(); n++) {
-    const TestBitmap& s = coded[n].shape;
-    const TestBitmap decoded =
-        c.refine ? decode_refined(zp, refine, s.width, s.height, coded[n].parent_cropped)
-                 : decode_direct(zp, direct, s.width, s.height);
-    ASSERT_EQ(decoded, s) << "glyph " << n;
-  }
-  EXPECT_TRUE(std::equal(direct, direct + 1024, f.codec.direct_contexts()));
-  EXPECT_TRUE(std::equal(refine, refine + 2048, f.codec.refine_contexts()));
+  EXPECT_EQ(bytes_of_form[0], bytes_of_form[1]);
 }
 
 const BitmapCase bitmap_cases[] = {
