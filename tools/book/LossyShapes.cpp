@@ -2,7 +2,10 @@
 #include "LossyShapes.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "ShapeClassifier.h"
@@ -140,6 +143,45 @@ bool similar_ink(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
   return true;
 }
 
+// Percent of the lighter shape's ink that may differ between two shapes at their best
+// alignment: a thin stroke that moved or a flag added ("1" and "l") shows there.
+constexpr int32_t kMostPixelsChanged = 30;
+// The book's classes only propose substitutions, which the guard then checks one by one, so
+// they are formed with a comparison this many times as loose as a single page's.
+constexpr int kClassLevelFactor = 2;
+constexpr int kLoosestLevel = 200;
+
+// The fewest pixels that differ between the two shapes, centred on each other and moved by up
+// to one pixel either way.
+int32_t fewest_differing(const Framed& a, const Framed& b) {
+  int32_t fewest = INT32_MAX;
+  const int32_t w = std::max(a.w, b.w), h = std::max(a.h, b.h);
+  const auto pixel = [](const Framed& f, int32_t x, int32_t y) -> uint8_t {
+    return x >= 0 && y >= 0 && x < f.w && y < f.h ? f.at(x, y) : 0;
+  };
+  for (int32_t dy = -1; dy <= 1; dy++)
+    for (int32_t dx = -1; dx <= 1; dx++) {
+      const int32_t ox = (b.w - a.w) / 2 + dx, oy = (b.h - a.h) / 2 + dy;
+      int32_t count = 0;
+      for (int32_t y = std::min(0, oy) - 1; y < h + 1 && count < fewest; y++)
+        for (int32_t x = std::min(0, ox) - 1; x < w + 1; x++)
+          count += pixel(a, x, y) != pixel(b, x + ox, y + oy) ? 1 : 0;
+      fewest = std::min(fewest, count);
+    }
+  return fewest;
+}
+
+int32_t ink_of(const Framed& f) {
+  int32_t ink = 0;
+  for (const uint8_t p : f.pixels) ink += p;
+  return ink;
+}
+
+bool few_pixels_differ(GBitmap& shape, GBitmap& representative) {
+  const Framed a = framed(shape), b = framed(representative);
+  return 100 * fewest_differing(a, b) <= kMostPixelsChanged * std::min(ink_of(a), ink_of(b));
+}
+
 struct Entry {
   size_t page;
   int32_t glyph;
@@ -183,21 +225,25 @@ std::vector<int32_t> first_members_alike(const ShapeClasses& classes,
 // representative is nearest in ink among those the guard allows, or else starts a part of
 // its own, so that a refused member may still share its shape with members like it.
 std::vector<int32_t> split_classes(const ShapeClasses& classes,
-                                   const std::vector<Features>& features) {
+                                   const std::vector<Features>& features,
+                                   const std::function<GBitmap&(size_t)>& bitmap_of_entry) {
   std::vector<std::vector<int32_t>> parts(static_cast<size_t>(classes.count) + 1);
   std::vector<int32_t> drawn_by(features.size(), -1);
   for (size_t k = 0; k < features.size(); k++) {
     const int32_t c = classes.class_of[k];
     if (c <= 0) continue;
-    int32_t best = -1, nearest = 0;
-    for (const int32_t r : parts[static_cast<size_t>(c)]) {
-      if (!alike(features[k], features[static_cast<size_t>(r)])) continue;
-      const int32_t d = ink_distance(features[k], features[static_cast<size_t>(r)]);
-      if (best < 0 || d < nearest) {
-        best = r;
-        nearest = d;
+    std::vector<std::pair<int32_t, int32_t>> allowed;  // ink distance, representative
+    for (const int32_t r : parts[static_cast<size_t>(c)])
+      if (alike(features[k], features[static_cast<size_t>(r)]))
+        allowed.emplace_back(ink_distance(features[k], features[static_cast<size_t>(r)]), r);
+    std::sort(allowed.begin(), allowed.end());
+    int32_t best = -1;
+    for (const auto& candidate : allowed)
+      if (few_pixels_differ(bitmap_of_entry(k),
+                            bitmap_of_entry(static_cast<size_t>(candidate.second)))) {
+        best = candidate.second;
+        break;
       }
-    }
     if (best < 0) {
       best = static_cast<int32_t>(k);
       parts[static_cast<size_t>(c)].push_back(best);
@@ -210,8 +256,8 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
 }  // namespace
 
 bool may_substitute(GBitmap& shape, GBitmap& representative) {
-  return structure_of(shape) == structure_of(representative) &&
-         similar_ink(ink_grid(shape), ink_grid(representative));
+  return alike(features_of(shape), features_of(representative)) &&
+         few_pixels_differ(shape, representative);
 }
 
 ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level,
@@ -234,7 +280,8 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     }
     const GlyphSignatures signatures = make_glyph_signatures(work);
     MatchOptions options;
-    set_aggression(options, level);
+    set_aggression(options,
+                   substitute ? std::min(kLoosestLevel, kClassLevelFactor * level) : level);
     classes = classify_shapes(signatures, resolution, options);
   }
 
@@ -243,7 +290,9 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
   for (size_t k = 0; k < entries.size(); k++)
     if (classes.class_of[k] > 0) features[k] = features_of(bitmap_of_entry(entries[k]));
   const std::vector<int32_t> drawn_by =
-      substitute ? split_classes(classes, features) : first_members_alike(classes, features);
+      substitute ? split_classes(classes, features,
+                                 [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); })
+                 : first_members_alike(classes, features);
 
   // Representatives whose members lie on two or more pages are shared.
   std::vector<size_t> first_page(entries.size(), SIZE_MAX);

@@ -13,20 +13,22 @@
 // white areas of at least max(3, area / 60) pixels) and the same number of strokes crossed by
 // most rows of the middle tenth of the height, and by most columns of the middle tenth of
 // the width, and no cell of a 3 x 3 grid over each with more than 12 % of its area more or
-// less ink; shapes of fewer than 24 rows must also have the same width and height. Unpacks
-// both bitmaps.
+// less ink; shapes of fewer than 24 rows must also have the same width and height; and at the
+// best of the nine alignments that centre them on each other within a pixel, no more than 30 %
+// of the lighter one's ink differs. Unpacks both bitmaps.
 [[nodiscard]] bool may_substitute(GBitmap& shape, GBitmap& representative);
 
-// Classifies the candidates of every page of the group together at `resolution` with the
-// lossy comparison of `level` (2 … 200) and builds the group's dictionary. With `substitute`
-// every class is split into parts the guard finds alike: each member, in entry order (pages,
-// then glyphs), joins the part whose representative is nearest in ink among those the guard
-// allows, or else represents a new part. The dictionary holds the representatives of the
+// Classifies the candidates of every page of the group together at `resolution` and builds the
+// group's dictionary. With `substitute` the classes are formed with the lossy comparison of
+// min(200, 2 × `level`) (`level` 2 … 200), as the guard checks every substitution, and every
+// class is split into parts: each member, in entry order (pages, then glyphs), joins the part
+// whose representative is nearest in grid ink among those the guard allows, or else
+// represents a new part. The dictionary holds the representatives of the
 // parts used on two or more pages, in order of first occurrence; each page's dictionary_index
 // is set for the members of those parts (their representatives included) and local_link for
 // members whose representative is an earlier glyph of the same page. Without `substitute`
-// each class keeps its first member, the members the guard refuses against it leave the
-// class, and only the dictionary is built: the pages stay lossless and may refine their
-// shapes from the representatives. The pages' keys are released.
+// the classes are formed at `level`, each keeps its first member, the members that differ from
+// it in structure or grid ink leave the class, and only the dictionary is built: the pages stay
+// lossless and may refine their shapes from the representatives. The pages' keys are released.
 [[nodiscard]] ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution,
                                                      int level, bool substitute);
