@@ -206,11 +206,11 @@ class BitmapRows {
   GBitmap& bitmap_;
 };
 
-// Fills one zeroed row of `columns` (> 0) pixels from the next lengths. Away from the row
-// end every run starts with one 8-byte store of its colour: a short run needs nothing more,
-// the bytes it spills over are rewritten by the following runs, and past the first 8 bytes
-// a white run finds the store still zero.
-template <class Source>
+// Fills one row of `columns` (> 0) pixels from the next lengths. Away from the row end every
+// run starts with one 8-byte store of its colour: a short run needs nothing more, and the
+// bytes it spills over are rewritten by the following runs. Past the first 8 bytes a white
+// run finds a zeroed row still zero; in any other row (`zeroed` false) it is written too.
+template <bool zeroed, class Source>
 void decode_row(Source& source, unsigned char* row, int columns, const char* lost_sync_key) {
   constexpr uint64_t kWhiteWord = 0;
   constexpr uint64_t kBlackWord = 0x0101010101010101ULL;
@@ -223,7 +223,8 @@ void decode_row(Source& source, unsigned char* row, int columns, const char* los
     unsigned char* const at = row + x;
     if (x + 8 <= columns) {
       std::memcpy(at, black ? &kBlackWord : &kWhiteWord, 8);
-      if (black && length > 8) std::memset(at + 8, 1, static_cast<size_t>(length - 8));
+      if ((black || !zeroed) && length > 8)
+        std::memset(at + 8, black ? 1 : 0, static_cast<size_t>(length - 8));
     } else {
       std::memset(at, black ? 1 : 0, static_cast<size_t>(length));
     }
@@ -238,7 +239,7 @@ void decode_runs(Source& source, Rows& rows, const char* lost_sync_key) {
   const int columns = rows.column_count();
   if (columns == 0) return;
   for (int r = rows.row_count() - 1; r >= 0; r--) {
-    decode_row(source, rows.begin_row(r), columns, lost_sync_key);
+    decode_row<true>(source, rows.begin_row(r), columns, lost_sync_key);
     rows.end_row(r);
   }
 }
@@ -507,9 +508,8 @@ void GBitmapRowReader::read_row(unsigned char* pixels) {
   if (next_byte_ == nullptr) {
     std::memcpy(pixels, bitmap_.row(next_row_), static_cast<size_t>(columns));
   } else {
-    std::memset(pixels, 0, static_cast<size_t>(columns));
     MemorySource source(next_byte_, static_cast<size_t>(end_ - next_byte_));
-    decode_row(source, pixels, columns, ERR_MSG("GBitmap.lost_sync2"));
+    decode_row<false>(source, pixels, columns, ERR_MSG("GBitmap.lost_sync2"));
     next_byte_ = source.position();
   }
   next_row_--;

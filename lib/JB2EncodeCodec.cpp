@@ -183,6 +183,7 @@ void JB2EncodeCodec::code_number(int32_t value, int32_t low, int32_t high, uint3
   if (value < low || value > high) raise_bad_number();
   if (context >= next_cell_) G_THROW(ERR_MSG("JB2Image.bad_numcontext"));
   JB2NumberWalk walk(low, high);
+  ZPCodec::Burst zp(*zp_);
   // The link to fill when the walk reaches an unallocated cell: the root, or a child link
   // of `parent`. Kept as indices because allocation may move the arrays.
   uint32_t parent = 0;
@@ -197,7 +198,7 @@ void JB2EncodeCodec::code_number(int32_t value, int32_t low, int32_t high, uint3
         (parent_high ? cell_high_ : cell_low_)[parent] = cell;
     }
     const bool decision = walk.decision_for(value);
-    if (walk.is_coded()) zp_->encode_bit(decision ? 1 : 0, cell_ctx_[cell]);
+    if (walk.is_coded()) zp.encode_bit(decision ? 1 : 0, cell_ctx_[cell]);
     walk.step(decision);
     parent = cell;
     parent_high = decision;
