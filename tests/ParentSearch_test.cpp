@@ -188,7 +188,9 @@ struct RandomPageCase {
   int min_width, max_width;  // glyph sizes
   int max_height;
   int rounds;
-  int glyphs = 60;  // per page
+  int glyphs = 60;        // per page
+  int exact_percent = 0;  // of the glyphs made from an earlier one: unchanged copies
+  int tight_percent = 0;  // of all glyphs: cut to their black pixels, as components are
 };
 
 void PrintTo(const RandomPageCase& c, std::ostream* os) { *os << c.name; }
@@ -200,7 +202,30 @@ const RandomPageCase kRandomPageCases[] = {
     // Enough distinct glyphs for the searches to share threads, and copies with blank edges
     // (count 0 at another size) whose later searches must be done again without them.
     {"many_glyphs", 1234, 1, 7, 7, 1, 2400},
+    // Exact copies of shapes cut to their black pixels are settled without a search; among
+    // shapes with blank edges an earlier one of another size may match them as well.
+    {"exact_repeats_of_tight_shapes", 99, 1, 8, 8, 10, 300, 70, 100},
+    {"exact_repeats_among_loose_shapes", 7, 1, 5, 5, 20, 200, 70, 60},
+    // Tiny shapes repeat and tie all the time.
+    {"tiny_shapes", 31, 1, 3, 3, 20, 200, 30, 50},
 };
+
+// The picture cut to the rows and columns that hold its black pixels; a blank one as it is.
+Picture cropped(const Picture& picture) {
+  int top = -1, bottom = -1, left = -1, right = -1;
+  for (int y = 0; y < static_cast<int>(picture.size()); y++)
+    for (int x = 0; x < static_cast<int>(picture[y].size()); x++) {
+      if (picture[y][x] != 'X') continue;
+      if (top < 0) top = y;
+      bottom = y;
+      if (left < 0 || x < left) left = x;
+      if (x > right) right = x;
+    }
+  if (top < 0) return picture;
+  Picture cut;
+  for (int y = top; y <= bottom; y++) cut.push_back(picture[y].substr(left, right - left + 1));
+  return cut;
+}
 
 class RandomPageTest : public testing::TestWithParam<RandomPageCase> {};
 
@@ -212,6 +237,10 @@ TEST_P(RandomPageTest, MatchesTheSlowChoice) {
     for (int k = 0; k < c.glyphs; k++) {
       if (!glyphs.empty() && rng() % 3 == 0) {
         Picture copy = glyphs[rng() % glyphs.size()];
+        if (c.exact_percent > 0 && static_cast<int>(rng() % 100) < c.exact_percent) {
+          glyphs.push_back(copy);
+          continue;
+        }
         const int flips = rng() % 4;
         for (int f = 0; f < flips; f++) {
           char& pixel = copy[rng() % copy.size()][rng() % copy[0].size()];
@@ -246,6 +275,8 @@ TEST_P(RandomPageTest, MatchesTheSlowChoice) {
         const int w = c.min_width + rng() % (c.max_width - c.min_width + 1);
         glyphs.push_back(random_picture(rng, w, 1 + rng() % c.max_height, 30 + rng() % 60));
       }
+      if (c.tight_percent > 0 && static_cast<int>(rng() % 100) < c.tight_percent)
+        glyphs.back() = cropped(glyphs.back());
     }
     PageBuilder page;
     for (const Picture& g : glyphs) page.add(g, 100 + rng() % 1000, 100 + rng() % 1000);

@@ -1,10 +1,12 @@
-// ParentSearch: packed rows, cell counts and trees of candidates by size.
+// ParentSearch: packed rows, cell counts, candidates by size and black count, exact copies.
 #include "ParentSearch.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -284,173 +286,58 @@ inline int32_t box_distance(const uint8_t* a, const uint8_t* lo, const uint8_t* 
 
 // ---- The candidates ---------------------------------------------------------------------------
 
-struct Candidate {
-  int32_t glyph;
-  int32_t black;
-  const PackedRows* rows;
+// The candidates of one bitmap size and one black count, in index order, with their cell
+// counts side by side so that a scan reads one stretch of memory.
+struct BlackGroup {
+  int32_t black = 0;
+  std::vector<int32_t> glyphs;
+  std::vector<const PackedRows*> rows;
+  std::vector<uint8_t> cells;  // kCells per candidate
 };
 
-// Candidates with their cell counts in a tree of boxes (each node holds the least and largest
-// count of every cell below it), so that a search passes over whole groups of candidates that
-// its bound rules out. Built once and only read from then on.
-class CandidateTree {
- public:
-  CandidateTree(std::vector<Candidate> candidates, std::vector<uint8_t> cells)
-      : candidates_(std::move(candidates)), cells_(std::move(cells)) {
-    std::vector<int32_t> order(candidates_.size());
-    for (size_t k = 0; k < order.size(); k++) order[k] = static_cast<int32_t>(k);
-    nodes_.resize(1);
-    build(order, 0, 0, static_cast<int32_t>(order.size()));
-    // Candidates and their cells in tree order, so that a leaf reads one stretch of memory.
-    std::vector<Candidate> ordered(candidates_.size());
-    std::vector<uint8_t> ordered_cells(cells_.size());
-    for (size_t k = 0; k < order.size(); k++) {
-      ordered[k] = candidates_[order[k]];
-      std::copy_n(cells_.data() + static_cast<size_t>(order[k]) * kCells, kCells,
-                  ordered_cells.data() + k * kCells);
-    }
-    candidates_.swap(ordered);
-    cells_.swap(ordered_cells);
-  }
-
-  [[nodiscard]] size_t size() const { return candidates_.size(); }
-  // Hands its candidates and cells over, in tree order, to make a larger tree.
-  void move_into(std::vector<Candidate>& candidates, std::vector<uint8_t>& cells) {
-    candidates.insert(candidates.end(), candidates_.begin(), candidates_.end());
-    cells.insert(cells.end(), cells_.begin(), cells_.end());
-  }
-
-  // Calls visit(candidate, cell distance) for every candidate in a leaf whose box is under
-  // cutoff() away from `glyph_cells`; visit may lower the cutoff as it goes.
-  template <class Cutoff, class Visit>
-  void for_each_near(const uint8_t* g, Cutoff cutoff, Visit visit) const {
-    int32_t stack[64];  // one more than the depth, and the depth is below 40
-    int depth = 0;
-    stack[depth++] = 0;
-    while (depth > 0) {
-      const Node& node = nodes_[stack[--depth]];
-      if (box_distance(g, node.lo, node.hi) >= cutoff()) continue;
-      if (node.first_child < 0) {
-        for (int32_t k = node.begin; k < node.end; k++)
-          visit(candidates_[k], cell_distance(g, cells_.data() + static_cast<size_t>(k) * kCells));
-        continue;
-      }
-      stack[depth++] = node.first_child + 1;
-      stack[depth++] = node.first_child;
-    }
-  }
-
- private:
-  struct Node {
-    uint8_t lo[kCells];
-    uint8_t hi[kCells];
-    int32_t begin = 0, end = 0;
-    int32_t first_child = -1;  // children sit side by side
-  };
-  static constexpr int32_t kLeafSize = 8;
-
-  // Fills node `index` over order[begin … end) and, when it is split at the median of the
-  // cell that varies most, its two children.
-  void build(std::vector<int32_t>& order, int32_t index, int32_t begin, int32_t end) {
-    Node node;
-    node.begin = begin;
-    node.end = end;
-    std::fill_n(node.lo, kCells, uint8_t{255});
-    std::fill_n(node.hi, kCells, uint8_t{0});
-    for (int32_t k = begin; k < end; k++) {
-      const uint8_t* cells = cells_.data() + static_cast<size_t>(order[k]) * kCells;
-      for (int c = 0; c < kCells; c++) {
-        node.lo[c] = std::min(node.lo[c], cells[c]);
-        node.hi[c] = std::max(node.hi[c], cells[c]);
-      }
-    }
-    int widest = 0;
-    for (int c = 1; c < kCells; c++)
-      if (node.hi[c] - node.lo[c] > node.hi[widest] - node.lo[widest]) widest = c;
-    if (end - begin > kLeafSize && node.hi[widest] > node.lo[widest]) {
-      const int32_t middle = begin + (end - begin) / 2;
-      std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end,
-                       [&](int32_t x, int32_t y) {
-                         return cells_[static_cast<size_t>(x) * kCells + widest] <
-                                cells_[static_cast<size_t>(y) * kCells + widest];
-                       });
-      node.first_child = static_cast<int32_t>(nodes_.size());
-      nodes_.resize(nodes_.size() + 2);
-      build(order, node.first_child, begin, middle);
-      build(order, node.first_child + 1, middle, end);
-    }
-    nodes_[index] = node;
-  }
-
-  std::vector<Candidate> candidates_;
-  std::vector<uint8_t> cells_;  // kCells per candidate
-  std::vector<Node> nodes_;
-};
-
-// The candidates of one bitmap size, added in index order. The newest few are scanned one by
-// one; older ones sit in trees whose sizes double (a tree is built once, from two of the same
-// size, so every candidate is moved a logarithmic number of times). Candidates whose cells
-// do not fit in bytes are scanned one by one as well.
+// The candidates of one bitmap size, grouped by black count: a search reads only the groups
+// whose black count is under the cutoff away from the glyph's, and compares only the
+// candidates whose cell distance is under it too.
 class SizeBucket {
  public:
   SizeBucket(int32_t columns, int32_t rows) : steps_(steps_for(columns, rows)) {}
 
   [[nodiscard]] CellSteps steps() const { return steps_; }
 
-  void add(const Candidate& candidate) {
-    recent_.push_back(candidate);
-    if (recent_.size() < kRecent) return;
-    // Cells are counted only for candidates that join a tree: most sizes of a real page hold
-    // a few glyphs, which the black counts alone sort out.
-    std::vector<Candidate> candidates;
-    std::vector<uint8_t> cells;
-    for (const Candidate& c : recent_) {
-      const CellCounts counts = cell_counts(*c.rows, steps_);
-      if (!counts.fits) {
-        unbounded_.push_back(c);
-        continue;
-      }
-      candidates.push_back(c);
-      cells.insert(cells.end(), counts.cell, counts.cell + kCells);
+  void add(int32_t glyph, int32_t black, const PackedRows& rows) {
+    auto group = std::lower_bound(groups_.begin(), groups_.end(), black,
+                                  [](const BlackGroup& g, int32_t b) { return g.black < b; });
+    if (group == groups_.end() || group->black != black) {
+      group = groups_.insert(group, BlackGroup{});
+      group->black = black;
     }
-    recent_.clear();
-    if (candidates.empty()) return;
-    while (!trees_.empty() && trees_.back().size() <= candidates.size()) {
-      trees_.back().move_into(candidates, cells);
-      trees_.pop_back();
-    }
-    trees_.emplace_back(std::move(candidates), std::move(cells));
+    group->glyphs.push_back(glyph);
+    group->rows.push_back(&rows);
+    const CellCounts counts = cell_counts(rows, steps_);
+    group->cells.insert(group->cells.end(), counts.cell, counts.cell + kCells);
   }
 
-  // Whether for_each_near needs the glyph's cells.
-  [[nodiscard]] bool has_trees() const { return !trees_.empty(); }
-
-  // Calls visit(candidate, lower bound on its differing pixels) for every candidate that may
-  // come under cutoff(); visit may lower the cutoff as it goes. `glyph_cells` (counted with
-  // steps()) is only read when has_trees().
-  template <class Cutoff, class Visit>
-  void for_each_near(const CellCounts* glyph_cells, Cutoff cutoff, Visit visit) const {
-    for (const Candidate& c : unbounded_) visit(c, 0);
-    for (const Candidate& c : recent_) visit(c, 0);
-    if (trees_.empty()) return;
-    const uint8_t* g = glyph_cells->cell;
-    if (!glyph_cells->fits) {
-      // No bound: every candidate of the trees is compared (a rare glyph with a crowded cell).
-      for (const CandidateTree& tree : trees_)
-        tree.for_each_near(
-            g, [] { return 256 * kCells; }, [&](const Candidate& c, int32_t) { visit(c, 0); });
-      return;
+  // Calls visit(glyph, rows, lower bound on the differing pixels) for every candidate whose
+  // bound is under `cutoff`; `glyph_cells` are counted with steps().
+  template <class Visit>
+  void for_each_near(const uint8_t* glyph_cells, int32_t black, int32_t cutoff, Visit visit) const {
+    auto group = std::lower_bound(groups_.begin(), groups_.end(), black - cutoff + 1,
+                                  [](const BlackGroup& g, int32_t b) { return g.black < b; });
+    for (; group != groups_.end() && group->black < black + cutoff; ++group) {
+      const int32_t apart = std::abs(group->black - black);
+      const uint8_t* cells = group->cells.data();
+      for (size_t k = 0; k < group->glyphs.size(); k++, cells += kCells) {
+        // Saturated cells still bound the difference: clamping at 255 brings counts closer.
+        const int32_t distance = cell_distance(glyph_cells, cells);
+        const int32_t lower = distance > apart ? distance : apart;
+        if (lower < cutoff) visit(group->glyphs[k], group->rows[k], lower);
+      }
     }
-    for (const CandidateTree& tree : trees_) tree.for_each_near(g, cutoff, visit);
   }
 
  private:
-  static constexpr size_t kRecent = 32;
-
   CellSteps steps_;
-  std::vector<CandidateTree> trees_;  // sizes decreasing
-  std::vector<Candidate> recent_;
-  std::vector<Candidate> unbounded_;
+  std::vector<BlackGroup> groups_;  // black counts increasing
 };
 
 // The candidate parents by bitmap size: a glyph only looks at the 25 sizes within 2 columns
@@ -464,62 +351,140 @@ class CandidateIndex {
       if (height == h) return &bucket;
     return nullptr;
   }
-  void add(const Candidate& candidate) {
-    const int32_t w = candidate.rows->columns(), h = candidate.rows->rows();
+  void add(int32_t glyph, int32_t black, const PackedRows& rows) {
+    const int32_t w = rows.columns(), h = rows.rows();
     if (static_cast<size_t>(w) >= by_width_.size()) by_width_.resize(static_cast<size_t>(w) + 1);
     std::vector<std::pair<int32_t, SizeBucket>>& heights = by_width_[w];
     for (auto& [height, bucket] : heights)
       if (height == h) {
-        bucket.add(candidate);
+        bucket.add(glyph, black, rows);
         return;
       }
     heights.emplace_back(h, SizeBucket(w, h));
-    heights.back().second.add(candidate);
+    heights.back().second.add(glyph, black, rows);
   }
 
  private:
   std::vector<std::vector<std::pair<int32_t, SizeBucket>>> by_width_;  // indexed by width
 };
 
+// ---- Exact copies -----------------------------------------------------------------------------
+
+bool same_pixels(const PackedRows& a, const PackedRows& b) {
+  if (a.columns() != b.columns() || a.rows() != b.rows()) return false;
+  const size_t words = static_cast<size_t>(a.rows()) * a.words_per_row();
+  return std::equal(a.row(0), a.row(0) + words, b.row(0));
+}
+
+uint64_t pixels_hash(const PackedRows& rows) {
+  uint64_t hash =
+      (static_cast<uint64_t>(rows.columns()) << 32) ^ static_cast<uint64_t>(rows.rows());
+  const size_t words = static_cast<size_t>(rows.rows()) * rows.words_per_row();
+  const uint64_t* bits = rows.row(0);
+  for (size_t k = 0; k < words; k++) {
+    hash = (hash ^ bits[k]) * 0x9E3779B97F4A7C15ULL;
+    hash ^= hash >> 29;
+  }
+  return hash;
+}
+
+// The candidates by their exact pixels. A copy of a candidate differs from it in no pixel, the
+// least count there is, so that candidate is its choice: an earlier one that matched the copy
+// exactly would have matched the candidate too, which would then have been replaced.
+class ExactCopies {
+ public:
+  void add(int32_t glyph, const PackedRows& rows) {
+    by_hash_.emplace(pixels_hash(rows), Entry{glyph, &rows});
+  }
+  // The candidate of the same size and pixels (there is at most one), or −1.
+  [[nodiscard]] int32_t find(const PackedRows& rows) const {
+    const auto range = by_hash_.equal_range(pixels_hash(rows));
+    for (auto it = range.first; it != range.second; ++it)
+      if (same_pixels(*it->second.rows, rows)) return it->second.glyph;
+    return -1;
+  }
+
+ private:
+  struct Entry {
+    int32_t glyph;
+    const PackedRows* rows;
+  };
+  std::unordered_multimap<uint64_t, Entry> by_hash_;
+};
+
+// ---- The search -------------------------------------------------------------------------------
+
+// A candidate that passed the bound, waiting to be compared.
+struct NearCandidate {
+  int32_t lower;
+  int32_t glyph;
+  const PackedRows* rows;
+};
+
+// The glyph's cell counts for the few cell steps of the sizes around it.
+class OwnCells {
+ public:
+  explicit OwnCells(const PackedRows& own) : own_(own) {}
+  const uint8_t* for_steps(CellSteps steps) {
+    for (int k = 0; k < used_; k++)
+      if (steps_[k] == steps) return counts_[k].cell;
+    // Sizes within 2 of the glyph's have at most two steps across and two up.
+    const int k = used_ < kKept ? used_++ : kKept - 1;
+    steps_[k] = steps;
+    counts_[k] = cell_counts(own_, steps);
+    return counts_[k].cell;
+  }
+
+ private:
+  static constexpr int kKept = 4;
+  const PackedRows& own_;
+  CellSteps steps_[kKept] = {};
+  CellCounts counts_[kKept];
+  int used_ = 0;
+};
+
 // The earliest glyph among the candidates with the fewest differing pixels, if that count is
-// below the bound max(⌊(21wh + 50) ÷ 100⌋, 2). `margin_needed` records, per candidate, the
-// largest margin a comparison with it needed (a pixel-by-pixel reader of the window would
-// need it; the bitmaps are given it afterwards).
+// below the bound max(⌊(21wh + 50) ÷ 100⌋, 2). `margin_needed` records, per candidate, the largest
+// margin a comparison with it needed (a pixel-by-pixel reader of the window would need it; the
+// bitmaps are given it afterwards).
 //
 // The result is the smallest (count, index) pair, so the candidates may be visited in any
 // order: one with a lower index than the current choice also wins on an equal count, and its
-// comparison gives up one pixel later. A candidate whose cell counts (and so whose black
-// count) differ by the current limit or more cannot come under it, so it is never compared,
-// and the trees of each size pass over whole groups of such candidates. The same size is
-// visited first, as it usually holds the best match and lowers the limit soonest.
-ParentChoice find_parent(const GlyphWork& glyph, const PackedRows& own, const CandidateIndex& index,
-                         std::vector<int32_t>& margin_needed) {
+// comparison gives up one pixel later. A candidate whose lower bound reaches the current limit
+// cannot come under it, so it is never compared. The same size is visited first, as it
+// usually holds the best match, and within a size the candidates with the lowest bounds come
+// first, so the limit falls soonest.
+ParentChoice find_parent(const PackedRows& own, int32_t black, const CandidateIndex& index,
+                         std::vector<int32_t>& margin_needed, std::vector<NearCandidate>& near) {
   const int32_t w = own.columns(), h = own.rows();
-  const int32_t black = glyph.black;
   const int64_t bound = (21 * int64_t{w} * h + 50) / 100;
   int32_t best = bound > 2 ? static_cast<int32_t>(bound) : 2;
   int32_t best_j = -1;
   const auto cutoff = [&] { return best_j >= 0 ? best + 1 : best; };
 
-  // Nearby sizes mostly share their cell steps, so the glyph's cells are counted once each.
-  CellSteps counted_for{-1, -1};
-  CellCounts own_cells;
+  OwnCells own_cells(own);
   static constexpr int32_t kNear[5] = {0, -1, 1, -2, 2};
   for (const int32_t dw : kNear)
     for (const int32_t dh : kNear) {
       const int32_t cw = w + dw, ch = h + dh;
       const SizeBucket* bucket = index.bucket(cw, ch);
       if (bucket == nullptr) continue;
-      if (bucket->has_trees() && !(bucket->steps() == counted_for)) {
-        counted_for = bucket->steps();
-        own_cells = cell_counts(own, counted_for);
-      }
+      near.clear();
+      bucket->for_each_near(own_cells.for_steps(bucket->steps()), black, cutoff(),
+                            [&](int32_t j, const PackedRows* rows, int32_t lower) {
+                              near.push_back(NearCandidate{lower, j, rows});
+                            });
+      if (near.empty()) continue;
+      std::sort(near.begin(), near.end(), [](const NearCandidate& a, const NearCandidate& b) {
+        return a.lower != b.lower ? a.lower < b.lower : a.glyph < b.glyph;
+      });
       const int32_t xoff = centre_offset(w, cw), yoff = centre_offset(h, ch);
       const int32_t left_need = 2 - xoff, right_need = xoff - cw + w + 2;
       const int32_t margin = left_need > right_need ? left_need : right_need;
-      bucket->for_each_near(&own_cells, cutoff, [&](const Candidate& e, int32_t lower) {
+      for (const NearCandidate& e : near) {
+        if (e.lower >= cutoff()) break;  // the rest are bounded as far off
         const int32_t limit = best_j >= 0 && e.glyph < best_j ? best + 1 : best;
-        if (lower >= limit || std::abs(e.black - black) >= limit) return;
+        if (e.lower >= limit) continue;
         int32_t& needed = margin_needed[static_cast<size_t>(e.glyph)];
         needed = needed > margin ? needed : margin;
         const int32_t count = count_differences(own, h, *e.rows, xoff, yoff, limit);
@@ -527,7 +492,7 @@ ParentChoice find_parent(const GlyphWork& glyph, const PackedRows& own, const Ca
           best = count;
           best_j = e.glyph;
         }
-      });
+      }
     }
   return ParentChoice{best_j, best};
 }
@@ -541,18 +506,24 @@ std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
   std::vector<int32_t> margin_needed(work.size(), 2);
   std::vector<ParentChoice> choices(work.size());
   CandidateIndex index;
+  ExactCopies copies;
+  std::vector<NearCandidate> near;
   // In index order, each glyph searched among the earlier ones that were not replaced; it
   // becomes a candidate unless it is itself replaced (an exact copy, count 0). A copy of an
-  // earlier candidate of its size always is, so equal letters are indexed once.
+  // earlier candidate of its size always is, so equal letters are indexed once, and a copy
+  // is found by its pixels without a search.
   for (int32_t i = 0; i < n; i++) {
     if (!searched[i]) continue;
     packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
-    choices[i] = find_parent(work[i], *packed[i], index, margin_needed);
+    const int32_t copy = copies.find(*packed[i]);
+    choices[i] = copy >= 0 ? ParentChoice{copy, 0}
+                           : find_parent(*packed[i], work[i].black, index, margin_needed, near);
     if (choices[i].glyph >= 0 && choices[i].count == 0) {
       packed[i].reset();  // never a candidate
       continue;
     }
-    index.add(Candidate{i, work[i].black, packed[i].get()});
+    index.add(i, work[i].black, *packed[i]);
+    copies.add(i, *packed[i]);
   }
   // Searched glyphs keep a margin of 2 for the comparisons, compared ones what theirs needed.
   for (int32_t i = 0; i < n; i++)

@@ -23,8 +23,9 @@ struct ParentChoice {
 // centred on it, and counted over the glyph's bitmap and one pixel around it.
 //
 // Only pairs that can still win are compared: an exact lower bound on the differing pixels,
-// from black counts in cells around the centres, rules the others out, and the candidates of
-// each size sit in trees that rule out whole groups at once. Afterwards every searched bitmap
+// from black counts in cells around the centres, rules the others out, the candidates of each
+// size are grouped by black count so that only the counts within the bound are read, and an
+// exact copy of a candidate is found by its pixels alone. Afterwards every searched bitmap
 // has a margin of at least 2, and every compared one the margin its comparisons needed.
 [[nodiscard]] std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
                                                        const std::vector<bool>& searched);
