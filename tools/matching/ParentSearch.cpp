@@ -200,8 +200,6 @@ int32_t count_differences(const PackedRows& glyph, int32_t h, const PackedRows& 
   return count_differences_with<PortableBitCount>(glyph, h, candidate, xoff, yoff, give_up);
 }
 
-#undef MATCHING_ALWAYS_INLINE
-
 // Offset that lines up the centres (size − size ÷ 2 from the left/bottom) of two sizes.
 int32_t centre_offset(int32_t size, int32_t candidate_size) {
   return (size / 2 - size) - (candidate_size / 2 - candidate_size);
@@ -238,15 +236,29 @@ inline int band_of(int32_t v, int32_t centre, int32_t step) {
   return v < centre ? (v < centre - step ? 0 : 1) : (v < centre + step ? 2 : 3);
 }
 
-CellCounts cell_counts(const PackedRows& rows, CellSteps steps) {
+template <class Bits>
+MATCHING_ALWAYS_INLINE CellCounts cell_counts_with(const PackedRows& rows, CellSteps steps) {
   const int32_t w = rows.columns(), h = rows.rows();
   const int32_t cx = w - w / 2, cy = h - h / 2;
   int32_t edges[5] = {0, cx - steps.x, cx, cx + steps.x, w};
   for (int k = 1; k < 4; k++) edges[k] = std::clamp(edges[k], 0, w);
   int32_t sums[kCells] = {};
-  for (int32_t r = 0; r < h; r++) {
-    int32_t* band = sums + 4 * band_of(r, cy, steps.y);
-    for (int b = 0; b < 4; b++) band[b] += rows.black_in_row(r, edges[b], edges[b + 1]);
+  if (rows.words_per_row() == 1) {
+    // The columns of each cell as a mask of the row's one word.
+    uint64_t masks[4];
+    for (int b = 0; b < 4; b++)
+      masks[b] = ((uint64_t{1} << (edges[b + 1] - edges[b])) - 1)
+                 << (edges[b] + PackedRows::kLeftSlack);
+    for (int32_t r = 0; r < h; r++) {
+      int32_t* band = sums + 4 * band_of(r, cy, steps.y);
+      const uint64_t word = rows.row(r)[0];
+      for (int b = 0; b < 4; b++) band[b] += Bits::of(word & masks[b]);
+    }
+  } else {
+    for (int32_t r = 0; r < h; r++) {
+      int32_t* band = sums + 4 * band_of(r, cy, steps.y);
+      for (int b = 0; b < 4; b++) band[b] += rows.black_in_row(r, edges[b], edges[b + 1]);
+    }
   }
   CellCounts counts;
   for (int k = 0; k < kCells; k++) {
@@ -255,6 +267,22 @@ CellCounts cell_counts(const PackedRows& rows, CellSteps steps) {
   }
   return counts;
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("popcnt"))) CellCounts cell_counts_popcnt(const PackedRows& rows,
+                                                                CellSteps steps) {
+  return cell_counts_with<BuiltinBitCount>(rows, steps);
+}
+#endif
+
+CellCounts cell_counts(const PackedRows& rows, CellSteps steps) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (has_popcnt()) return cell_counts_popcnt(rows, steps);
+#endif
+  return cell_counts_with<PortableBitCount>(rows, steps);
+}
+
+#undef MATCHING_ALWAYS_INLINE
 
 // Sum of |a − b| over the cells, and the least such sum to any point of the box lo … hi.
 #if defined(__SSE2__)
@@ -286,18 +314,16 @@ inline int32_t box_distance(const uint8_t* a, const uint8_t* lo, const uint8_t* 
 
 // ---- The candidates ---------------------------------------------------------------------------
 
-// The candidates of one bitmap size and one black count, in index order, with their cell
-// counts side by side so that a scan reads one stretch of memory.
-struct BlackGroup {
-  int32_t black = 0;
-  std::vector<int32_t> glyphs;
-  std::vector<const PackedRows*> rows;
-  std::vector<uint8_t> cells;  // kCells per candidate
+// A candidate with its cell counts, as a search reads it.
+struct Entry {
+  alignas(16) uint8_t cells[kCells];
+  int32_t glyph;
+  const PackedRows* rows;
 };
 
-// The candidates of one bitmap size, grouped by black count: a search reads only the groups
-// whose black count is under the cutoff away from the glyph's, and compares only the
-// candidates whose cell distance is under it too.
+// The candidates of one bitmap size, grouped by black count (each group in index order): a
+// search reads only the groups whose black count is under the cutoff away from the glyph's,
+// and compares only the candidates whose cell distance is under it too.
 class SizeBucket {
  public:
   SizeBucket(int32_t columns, int32_t rows) : steps_(steps_for(columns, rows)) {}
@@ -305,39 +331,41 @@ class SizeBucket {
   [[nodiscard]] CellSteps steps() const { return steps_; }
 
   void add(int32_t glyph, int32_t black, const PackedRows& rows) {
-    auto group = std::lower_bound(groups_.begin(), groups_.end(), black,
-                                  [](const BlackGroup& g, int32_t b) { return g.black < b; });
-    if (group == groups_.end() || group->black != black) {
-      group = groups_.insert(group, BlackGroup{});
-      group->black = black;
+    const auto at = std::lower_bound(blacks_.begin(), blacks_.end(), black);
+    const auto k = at - blacks_.begin();
+    if (at == blacks_.end() || *at != black) {
+      blacks_.insert(at, black);
+      groups_.insert(groups_.begin() + k, std::vector<Entry>());
     }
-    group->glyphs.push_back(glyph);
-    group->rows.push_back(&rows);
+    Entry entry{};
     const CellCounts counts = cell_counts(rows, steps_);
-    group->cells.insert(group->cells.end(), counts.cell, counts.cell + kCells);
+    std::copy_n(counts.cell, kCells, entry.cells);
+    entry.glyph = glyph;
+    entry.rows = &rows;
+    groups_[static_cast<size_t>(k)].push_back(entry);
   }
 
-  // Calls visit(glyph, rows, lower bound on the differing pixels) for every candidate whose
-  // bound is under `cutoff`; `glyph_cells` are counted with steps().
+  // Calls visit(entry, lower bound on the differing pixels) for every candidate whose bound
+  // is under `cutoff`; `glyph_cells` are counted with steps().
   template <class Visit>
   void for_each_near(const uint8_t* glyph_cells, int32_t black, int32_t cutoff, Visit visit) const {
-    auto group = std::lower_bound(groups_.begin(), groups_.end(), black - cutoff + 1,
-                                  [](const BlackGroup& g, int32_t b) { return g.black < b; });
-    for (; group != groups_.end() && group->black < black + cutoff; ++group) {
-      const int32_t apart = std::abs(group->black - black);
-      const uint8_t* cells = group->cells.data();
-      for (size_t k = 0; k < group->glyphs.size(); k++, cells += kCells) {
+    auto k = static_cast<size_t>(
+        std::lower_bound(blacks_.begin(), blacks_.end(), black - cutoff + 1) - blacks_.begin());
+    for (; k < blacks_.size() && blacks_[k] < black + cutoff; k++) {
+      const int32_t apart = std::abs(blacks_[k] - black);
+      for (const Entry& entry : groups_[k]) {
         // Saturated cells still bound the difference: clamping at 255 brings counts closer.
-        const int32_t distance = cell_distance(glyph_cells, cells);
+        const int32_t distance = cell_distance(glyph_cells, entry.cells);
         const int32_t lower = distance > apart ? distance : apart;
-        if (lower < cutoff) visit(group->glyphs[k], group->rows[k], lower);
+        if (lower < cutoff) visit(entry, lower);
       }
     }
   }
 
  private:
   CellSteps steps_;
-  std::vector<BlackGroup> groups_;  // black counts increasing
+  std::vector<int32_t> blacks_;             // increasing
+  std::vector<std::vector<Entry>> groups_;  // the candidates of each black count
 };
 
 // The candidate parents by bitmap size: a glyph only looks at the 25 sizes within 2 columns
@@ -471,18 +499,20 @@ ParentChoice find_parent(const PackedRows& own, int32_t black, const CandidateIn
       if (bucket == nullptr) continue;
       near.clear();
       bucket->for_each_near(own_cells.for_steps(bucket->steps()), black, cutoff(),
-                            [&](int32_t j, const PackedRows* rows, int32_t lower) {
-                              near.push_back(NearCandidate{lower, j, rows});
+                            [&](const Entry& entry, int32_t lower) {
+                              near.push_back(NearCandidate{lower, entry.glyph, entry.rows});
                             });
       if (near.empty()) continue;
-      std::sort(near.begin(), near.end(), [](const NearCandidate& a, const NearCandidate& b) {
-        return a.lower != b.lower ? a.lower < b.lower : a.glyph < b.glyph;
-      });
+      // The lowest bound first: it usually brings the limit down at once.
+      std::iter_swap(near.begin(),
+                     std::min_element(near.begin(), near.end(),
+                                      [](const NearCandidate& a, const NearCandidate& b) {
+                                        return a.lower < b.lower;
+                                      }));
       const int32_t xoff = centre_offset(w, cw), yoff = centre_offset(h, ch);
       const int32_t left_need = 2 - xoff, right_need = xoff - cw + w + 2;
       const int32_t margin = left_need > right_need ? left_need : right_need;
       for (const NearCandidate& e : near) {
-        if (e.lower >= cutoff()) break;  // the rest are bounded as far off
         const int32_t limit = best_j >= 0 && e.glyph < best_j ? best + 1 : best;
         if (e.lower >= limit) continue;
         int32_t& needed = margin_needed[static_cast<size_t>(e.glyph)];
