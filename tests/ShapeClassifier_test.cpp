@@ -180,22 +180,27 @@ const SlowCase kSlowCases[] = {
 
 class SlowClassificationTest : public testing::TestWithParam<SlowCase> {};
 
-TEST_P(SlowClassificationTest, IndexedAndSharedGiveTheSameClasses) {
-  // Letters of a small alphabet with a few pixels changed, many of them exact copies, and
-  // sizes a pixel or two apart, so classes meet, merge and share signatures.
-  const SlowCase& c = GetParam();
-  std::mt19937 rng(c.seed);
+// Letters of a small alphabet with a few pixels changed, many of them exact copies, and
+// sizes a pixel or two apart, so classes meet, merge and share signatures.
+PageBuilder page_of_letters(unsigned seed, int letters) {
+  std::mt19937 rng(seed);
   std::vector<Picture> alphabet;
   for (int k = 0; k < 12; k++)
     alphabet.push_back(random_picture(rng, 6 + rng() % 12, 8 + rng() % 12, 55));
   PageBuilder page;
-  for (int k = 0; k < 400; k++) {
+  for (int k = 0; k < letters; k++) {
     Picture letter = alphabet[rng() % alphabet.size()];
     if (rng() % 3 == 0) letter[rng() % letter.size()][rng() % letter[0].size()] ^= 'X' ^ '.';
     if (rng() % 5 == 0)
       for (auto& row : letter) row.push_back('X');
     page.add(letter);
   }
+  return page;
+}
+
+TEST_P(SlowClassificationTest, IndexedAndSharedGiveTheSameClasses) {
+  const SlowCase& c = GetParam();
+  PageBuilder page = page_of_letters(c.seed, 400);
   const std::vector<GlyphWork> work = make_glyph_work(page.image());
   const GlyphSignatures shared = make_glyph_signatures(work);
   EXPECT_LT(shared.distinct.size(), 300u);
@@ -207,6 +212,28 @@ TEST_P(SlowClassificationTest, IndexedAndSharedGiveTheSameClasses) {
   EXPECT_EQ(classes.class_of, slow_classes(own, c.resolution, options));
   EXPECT_LT(classes.count, 200);  // classes did form
   EXPECT_GT(classes.count, 6);
+}
+
+TEST_P(SlowClassificationTest, AnyNumberOfThreadsGivesTheSameClasses) {
+  // Enough letters for several rounds of comparisons worked out ahead.
+  const SlowCase& c = GetParam();
+  PageBuilder page = page_of_letters(c.seed, 1300);
+  const std::vector<GlyphWork> work = make_glyph_work(page.image());
+  const GlyphSignatures alone = make_glyph_signatures(work);
+  Signatures own(work.size());
+  for (size_t i = 0; i < work.size(); i++) own[i] = make_signature(*work[i].bitmap);
+  MatchOptions options;
+  set_aggression(options, c.level);
+  const std::vector<int32_t> expected = slow_classes(own, c.resolution, options);
+  for (const int32_t threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const GlyphSignatures shared = make_glyph_signatures(work, threads);
+    EXPECT_EQ(shared.of_glyph, alone.of_glyph);
+    ASSERT_EQ(shared.distinct.size(), alone.distinct.size());
+    for (size_t k = 0; k < alone.distinct.size(); k++)
+      EXPECT_EQ(shared.distinct[k].rows, alone.distinct[k].rows);
+    EXPECT_EQ(classify_shapes(shared, c.resolution, options, threads).class_of, expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, SlowClassificationTest, testing::ValuesIn(kSlowCases),

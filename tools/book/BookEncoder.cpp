@@ -98,9 +98,9 @@ class GroupEncoder {
     const int resolution = group.empty() ? 300 : group[0].dpi;
     ShapeDictionary dictionary;
     if (level > 1)
-      dictionary = build_lossy_dictionary(shapes, resolution, level, true);
+      dictionary = build_lossy_dictionary(shapes, resolution, level, true, settings_.threads);
     else if (settings_.refine_from_similar)
-      dictionary = build_lossy_dictionary(shapes, resolution, 100, false);
+      dictionary = build_lossy_dictionary(shapes, resolution, 100, false, settings_.threads);
     else
       dictionary = build_shape_dictionary(shapes);
     std::string dictionary_id;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "GThreads.h"
 #include "ShapeClassifier.h"
 #include "ShapeSignature.h"
 
@@ -261,7 +262,7 @@ bool may_substitute(GBitmap& shape, GBitmap& representative) {
 }
 
 ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level,
-                                       bool substitute) {
+                                       bool substitute, int32_t threads) {
   std::vector<Entry> entries;
   for (size_t p = 0; p < pages.size(); p++)
     for (size_t g = 0; g < pages[p]->is_candidate.size(); g++)
@@ -278,17 +279,18 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
       work[k].state = GlyphState::candidate;
       work[k].bitmap = pages[entries[k].page]->image->glyph(entries[k].glyph).bitmap;
     }
-    const GlyphSignatures signatures = make_glyph_signatures(work);
+    const GlyphSignatures signatures = make_glyph_signatures(work, threads);
     MatchOptions options;
     set_aggression(options,
                    substitute ? std::min(kLoosestLevel, kClassLevelFactor * level) : level);
-    classes = classify_shapes(signatures, resolution, options);
+    classes = classify_shapes(signatures, resolution, options, threads);
   }
 
   // Per entry: the entry whose shape draws it (itself for a representative), −1 for none.
   std::vector<Features> features(entries.size());
-  for (size_t k = 0; k < entries.size(); k++)
+  run_in_parallel(static_cast<int32_t>(entries.size()), threads, [&](int32_t k) {
     if (classes.class_of[k] > 0) features[k] = features_of(bitmap_of_entry(entries[k]));
+  });
   const std::vector<int32_t> drawn_by =
       substitute ? split_classes(classes, features,
                                  [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); })

@@ -30,5 +30,8 @@
 // the classes are formed at `level`, each keeps its first member, the members that differ from
 // it in structure or grid ink leave the class, and only the dictionary is built: the pages stay
 // lossless and may refine their shapes from the representatives. The pages' keys are released.
+// `threads` work side by side on the signatures, comparisons and guard features; the result
+// is the same.
 [[nodiscard]] ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution,
-                                                     int level, bool substitute);
+                                                     int level, bool substitute,
+                                                     int32_t threads = 1);

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <unordered_map>
+#include <utility>
+
+#include "GThreads.h"
 
 namespace {
 
@@ -45,6 +48,52 @@ int32_t least_similar(int32_t s) {
 int32_t largest_similar(int32_t s) {
   return static_cast<int32_t>(static_cast<int64_t>(kSizeTolerancePercent) * s / 100);
 }
+
+// The size and mass test by which a glyph finds the classes to visit: the newest member of each
+// must pass it.
+bool near_in_size(const ShapeSignature& sig, const ShapeSignature& other) {
+  const auto tolerance = static_cast<int64_t>(kMassTolerancePercent);
+  return other.width >= least_similar(sig.width) && other.width <= largest_similar(sig.width) &&
+         other.height >= least_similar(sig.height) && other.height <= largest_similar(sig.height) &&
+         tolerance * other.mass >= 100 * int64_t{sig.mass} &&
+         tolerance * sig.mass >= 100 * int64_t{other.mass};
+}
+
+// Verdicts on one glyph worked out ahead, side by side with other glyphs', by the signature of
+// the other shape. A verdict depends on the two signatures alone, so whatever was foreseen
+// only saves work; a pair not foreseen is compared when it comes.
+class ForeseenVerdicts {
+ public:
+  void add(int32_t signature, ShapeVerdict verdict) { verdicts_.emplace_back(signature, verdict); }
+  void seal() { std::sort(verdicts_.begin(), verdicts_.end()); }
+  bool find(int32_t signature, ShapeVerdict& verdict) const {
+    const auto at = std::lower_bound(verdicts_.begin(), verdicts_.end(),
+                                     std::make_pair(signature, ShapeVerdict::different));
+    if (at == verdicts_.end() || at->first != signature) return false;
+    verdict = at->second;
+    return true;
+  }
+
+ private:
+  std::vector<std::pair<int32_t, ShapeVerdict>> verdicts_;
+};
+
+// What a glyph's foresight found: for every class near it in size then, newest first, whether
+// the class calls it alike, and the verdicts on single shapes for the classes changed since.
+struct Foresight {
+  struct NearClass {
+    int32_t shape_class;
+    int32_t newest;  // the member that was the newest then
+    bool alike;
+  };
+  std::vector<NearClass> classes;
+  std::vector<int32_t> near_before;  // positions in the round of the earlier glyphs near in size
+  ForeseenVerdicts verdicts;
+};
+
+// Glyphs classified after one round of foreseeing. Any number gives the same classes; more
+// give the threads longer work between rounds but more pairs of the round compared in vain.
+constexpr size_t kGlyphsPerRound = 512;
 
 // Verdicts of earlier comparisons by the pair of signatures, in a table of fixed size (a few
 // words per glyph): once it is half full, later answers are simply not kept.
@@ -110,45 +159,81 @@ class Classifier {
         resolution_(resolution),
         options_(options),
         next_older_(signatures.of_glyph.size(), -1),
+        joined_(signatures.of_glyph.size(), -1),
         copies_(copies_of(signatures)),
         answers_(glyphs_with_copies(signatures, copies_)) {}
 
   void add(int32_t glyph) {
     const int32_t id = signatures_.of_glyph[glyph];
-    const ShapeSignature& sig = signatures_.distinct[id];
-    // A class whose newest member fails the size test is different at once, so only the
-    // classes whose newest member has a similar size are visited, newest (last made) first.
-    near_.clear();
-    const auto mass = int64_t{sig.mass};
-    const auto tolerance = static_cast<int64_t>(kMassTolerancePercent);
-    for (int32_t w = least_similar(sig.width); w <= largest_similar(sig.width); w++)
-      for (int32_t h = least_similar(sig.height); h <= largest_similar(sig.height); h++) {
-        const auto list = by_size_.find(size_key(w, h));
-        if (list == by_size_.end()) continue;
-        for (const Newest& entry : list->second)
-          if (tolerance * entry.mass >= 100 * mass && tolerance * mass >= 100 * entry.mass)
-            near_.push_back(entry);
+    collect_near(signatures_.distinct[id], near_);
+    int32_t target = -1;
+    for (const Newest& entry : near_)
+      if (matches(entry, id)) take_match(target, entry.shape_class);
+    place(glyph, target);
+  }
+
+  // Works out, reading the classes only, what adding `glyph` would need if the glyphs
+  // `before` (added first, in order) left the classes as they are, and the verdicts on the
+  // glyphs of `before` that may then be the newest of a class.
+  void foresee(int32_t glyph, const int32_t* before, size_t before_count, Foresight& out) const {
+    const ShapeSignature& sig = signatures_.distinct[signatures_.of_glyph[glyph]];
+    std::vector<Newest> near;
+    collect_near(sig, near);
+    const auto judge = [&](int32_t member) {
+      const int32_t member_id = signatures_.of_glyph[member];
+      const ShapeVerdict verdict =
+          compare_shapes(sig, signatures_.distinct[member_id], resolution_, options_);
+      out.verdicts.add(member_id, verdict);
+      return verdict;
+    };
+    out.classes.reserve(near.size());
+    for (const Newest& entry : near) {
+      ShapeVerdict verdict = judge(entry.glyph);
+      for (int32_t m = next_older_[entry.glyph]; verdict == ShapeVerdict::undecided && m >= 0;
+           m = next_older_[m])
+        verdict = judge(m);
+      out.classes.push_back(
+          Foresight::NearClass{entry.shape_class, entry.glyph, verdict == ShapeVerdict::alike});
+    }
+    for (size_t k = 0; k < before_count; k++)
+      if (near_in_size(sig, signatures_.distinct[signatures_.of_glyph[before[k]]])) {
+        out.near_before.push_back(static_cast<int32_t>(k));
+        judge(before[k]);
       }
+    out.verdicts.seal();
+  }
+
+  // Adds glyph round[position] as add does, given its foresight, made before round[0] was
+  // added: a class whose newest member is still the one foreseen has not changed since.
+  void add_foreseen(const int32_t* round, size_t position, const Foresight& foresight) {
+    const int32_t glyph = round[position];
+    const int32_t id = signatures_.of_glyph[glyph];
+    // Every class that changed in this round has a glyph of the round as its newest member.
+    near_.clear();
+    for (const int32_t k : foresight.near_before) {
+      const int32_t earlier = round[k];
+      const int32_t c = joined_[earlier];
+      if (!classes_[c].alive || classes_[c].newest != earlier) continue;
+      const int32_t earlier_id = signatures_.of_glyph[earlier];
+      near_.push_back(Newest{c, earlier, earlier_id, signatures_.distinct[earlier_id].mass});
+    }
     std::sort(near_.begin(), near_.end(),
               [](const Newest& a, const Newest& b) { return a.shape_class > b.shape_class; });
+    // The changed and the unchanged classes together, newest first, as add visits them.
+    foreseen_ = &foresight.verdicts;
     int32_t target = -1;
-    for (const Newest& entry : near_) {
-      if (!matches(entry, id)) continue;
-      if (target < 0)
-        target = entry.shape_class;
-      else
-        merge_into(target, entry.shape_class);
+    auto changed = near_.begin();
+    for (const Foresight::NearClass& seen : foresight.classes) {
+      for (; changed != near_.end() && changed->shape_class > seen.shape_class; ++changed)
+        if (matches(*changed, id)) take_match(target, changed->shape_class);
+      const ShapeClass& now = classes_[seen.shape_class];
+      if (seen.alike && now.alive && now.newest == seen.newest)
+        take_match(target, seen.shape_class);
     }
-    if (target < 0) {
-      classes_.push_back(ShapeClass{glyph, glyph, true});
-      file_under_size(static_cast<int32_t>(classes_.size()) - 1, glyph);
-      return;
-    }
-    ShapeClass& into = classes_[target];
-    next_older_[glyph] = into.newest;
-    into.newest = glyph;
-    take_off_size_list(target);
-    file_under_size(target, glyph);
+    for (; changed != near_.end(); ++changed)
+      if (matches(*changed, id)) take_match(target, changed->shape_class);
+    foreseen_ = nullptr;
+    place(glyph, target);
   }
 
   [[nodiscard]] ShapeClasses numbered() const {
@@ -172,6 +257,48 @@ class Classifier {
     int32_t mass;
   };
 
+  // The live classes whose newest member has a similar size, newest (last made) first: a
+  // class whose newest member fails the size test is different at once.
+  void collect_near(const ShapeSignature& sig, std::vector<Newest>& near) const {
+    near.clear();
+    const auto mass = int64_t{sig.mass};
+    const auto tolerance = static_cast<int64_t>(kMassTolerancePercent);
+    for (int32_t w = least_similar(sig.width); w <= largest_similar(sig.width); w++)
+      for (int32_t h = least_similar(sig.height); h <= largest_similar(sig.height); h++) {
+        const auto list = by_size_.find(size_key(w, h));
+        if (list == by_size_.end()) continue;
+        for (const Newest& entry : list->second)
+          if (tolerance * entry.mass >= 100 * mass && tolerance * mass >= 100 * entry.mass)
+            near.push_back(entry);
+      }
+    std::sort(near.begin(), near.end(),
+              [](const Newest& a, const Newest& b) { return a.shape_class > b.shape_class; });
+  }
+
+  // The first class that calls the glyph alike takes it; every further one is merged into it.
+  void take_match(int32_t& target, int32_t shape_class) {
+    if (target < 0)
+      target = shape_class;
+    else
+      merge_into(target, shape_class);
+  }
+
+  // The glyph joins class `target`, or a class of its own when `target` is −1.
+  void place(int32_t glyph, int32_t target) {
+    if (target < 0) {
+      classes_.push_back(ShapeClass{glyph, glyph, true});
+      joined_[glyph] = static_cast<int32_t>(classes_.size()) - 1;
+      file_under_size(joined_[glyph], glyph);
+      return;
+    }
+    joined_[glyph] = target;
+    ShapeClass& into = classes_[target];
+    next_older_[glyph] = into.newest;
+    into.newest = glyph;
+    take_off_size_list(target);
+    file_under_size(target, glyph);
+  }
+
   // The newest member with a definite answer speaks for the class.
   bool matches(const Newest& entry, int32_t id) {
     ShapeVerdict verdict = compare(id, entry.signature);
@@ -186,6 +313,8 @@ class Classifier {
   ShapeVerdict compare(int32_t id, int32_t member_id) {
     const ShapeSignature& sig = signatures_.distinct[id];
     const ShapeSignature& member = signatures_.distinct[member_id];
+    ShapeVerdict foreseen;
+    if (foreseen_ != nullptr && foreseen_->find(member_id, foreseen)) return foreseen;
     if (copies_[id] < 2) return compare_shapes(sig, member, resolution_, options_);
     ShapeVerdict verdict;
     if (answers_.find(id, member_id, verdict)) return verdict;
@@ -225,52 +354,87 @@ class Classifier {
   const int resolution_;
   const MatchOptions& options_;
   std::vector<int32_t> next_older_;
+  std::vector<int32_t> joined_;  // per glyph, the class it joined (which may have died since)
   std::vector<int32_t> copies_;  // glyphs per distinct signature
   std::vector<ShapeClass> classes_;
   std::unordered_map<uint64_t, std::vector<Newest>> by_size_;  // live classes by newest size
   AnswerTable answers_;
-  std::vector<Newest> near_;  // work space of add
+  std::vector<Newest> near_;                    // work space of add and add_foreseen
+  const ForeseenVerdicts* foreseen_ = nullptr;  // of the glyph add_foreseen adds
 };
 
 }  // namespace
 
-GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work) {
+GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work, int32_t threads) {
   GlyphSignatures signatures;
   signatures.of_glyph.assign(work.size(), -1);
+  const auto runs_of = [&work](size_t i) {
+    RunList runs;
+    work[i].bitmap->visit_runs(runs);
+    return runs;
+  };
+  std::vector<uint64_t> hashes(work.size(), 0);
+  run_in_parallel(static_cast<int32_t>(work.size()), threads, [&](int32_t i) {
+    if (!work[i].is_candidate()) return;
+    const GBitmap& bitmap = *work[i].bitmap;
+    hashes[i] = runs_of(static_cast<size_t>(i)).hash(bitmap.column_count(), bitmap.row_count());
+  });
   // First glyph of each distinct bitmap by a hash of its size and runs; a hash that matches
   // is confirmed run by run.
   std::unordered_multimap<uint64_t, int32_t> first_by_hash;
+  std::vector<int32_t> first_glyph;  // of each distinct bitmap
   for (size_t i = 0; i < work.size(); i++) {
     if (!work[i].is_candidate()) continue;
-    GBitmap& bitmap = *work[i].bitmap;
-    RunList runs;
-    bitmap.visit_runs(runs);
+    const GBitmap& bitmap = *work[i].bitmap;
     const int32_t w = bitmap.column_count(), h = bitmap.row_count();
-    const uint64_t hash = runs.hash(w, h);
     int32_t id = -1;
-    const auto same = first_by_hash.equal_range(hash);
-    for (auto k = same.first; k != same.second && id < 0; ++k) {
-      GBitmap& earlier = *work[k->second].bitmap;
-      if (earlier.column_count() != w || earlier.row_count() != h) continue;
-      RunList earlier_runs;
-      earlier.visit_runs(earlier_runs);
-      if (earlier_runs.runs == runs.runs) id = signatures.of_glyph[k->second];
+    const auto same = first_by_hash.equal_range(hashes[i]);
+    if (same.first != same.second) {
+      const RunList runs = runs_of(i);
+      for (auto k = same.first; k != same.second && id < 0; ++k) {
+        const GBitmap& earlier = *work[k->second].bitmap;
+        if (earlier.column_count() != w || earlier.row_count() != h) continue;
+        if (runs_of(static_cast<size_t>(k->second)).runs == runs.runs)
+          id = signatures.of_glyph[k->second];
+      }
     }
     if (id < 0) {
-      id = static_cast<int32_t>(signatures.distinct.size());
-      signatures.distinct.push_back(make_signature(bitmap));
-      first_by_hash.emplace(hash, static_cast<int32_t>(i));
+      id = static_cast<int32_t>(first_glyph.size());
+      first_glyph.push_back(static_cast<int32_t>(i));
+      first_by_hash.emplace(hashes[i], static_cast<int32_t>(i));
     }
     signatures.of_glyph[i] = id;
   }
+  signatures.distinct.resize(first_glyph.size());
+  run_in_parallel(static_cast<int32_t>(first_glyph.size()), threads, [&](int32_t id) {
+    signatures.distinct[id] = make_signature(*work[first_glyph[id]].bitmap);
+  });
   return signatures;
 }
 
 ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
-                             const MatchOptions& options) {
+                             const MatchOptions& options, int32_t threads) {
   Classifier classifier(signatures, resolution, options);
+  if (threads < 2) {
+    for (size_t i = 0; i < signatures.of_glyph.size(); i++)
+      if (signatures.of_glyph[i] >= 0) classifier.add(static_cast<int32_t>(i));
+    return classifier.numbered();
+  }
+  std::vector<int32_t> glyphs;
   for (size_t i = 0; i < signatures.of_glyph.size(); i++)
-    if (signatures.of_glyph[i] >= 0) classifier.add(static_cast<int32_t>(i));
+    if (signatures.of_glyph[i] >= 0) glyphs.push_back(static_cast<int32_t>(i));
+  // Each round: the comparisons its glyphs will likely need, side by side, then the glyphs
+  // added in order, which decides the classes exactly as one by one.
+  std::vector<Foresight> foreseen;
+  for (size_t first = 0; first < glyphs.size(); first += kGlyphsPerRound) {
+    const size_t count = std::min(kGlyphsPerRound, glyphs.size() - first);
+    foreseen.assign(count, Foresight());
+    run_in_parallel(static_cast<int32_t>(count), threads, [&](int32_t k) {
+      classifier.foresee(glyphs[first + k], &glyphs[first], static_cast<size_t>(k),
+                         foreseen[static_cast<size_t>(k)]);
+    });
+    for (size_t k = 0; k < count; k++) classifier.add_foreseen(&glyphs[first], k, foreseen[k]);
+  }
   return classifier.numbered();
 }
 

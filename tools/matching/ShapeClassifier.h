@@ -22,14 +22,17 @@ struct GlyphSignatures {
   std::vector<int32_t> of_glyph;  // per glyph an index into `distinct`, −1 for none
 };
 
-// A signature for every candidate of the work records, made once per distinct bitmap.
-[[nodiscard]] GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work);
+// A signature for every candidate of the work records, made once per distinct bitmap, on
+// `threads` threads (run_in_parallel) with the same result. Unpacks the bitmaps.
+[[nodiscard]] GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work,
+                                                    int32_t threads = 1);
 
 // Groups the glyphs that have a signature into classes of similar shapes: each glyph, in
 // index order, joins the newest class whose newest decided member calls it alike, and every
-// further class that does so is merged into that one.
+// further class that does so is merged into that one. With `threads` above 1 the comparisons
+// are worked out ahead on that many threads (run_in_parallel); the classes are the same.
 [[nodiscard]] ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
-                                           const MatchOptions& options);
+                                           const MatchOptions& options, int32_t threads = 1);
 
 // Links every class member except the lowest-indexed one to that representative.
 void link_class_members(const ShapeClasses& classes, std::vector<GlyphWork>& work);
