@@ -313,7 +313,10 @@ TEST(BookEncoder, RefiningFromSimilarShapesOfSeveralPagesStaysLossless) {
   for (size_t p = 0; p < pages.size(); p++)
     EXPECT_TRUE(document.pages[p].pixels == pages[p].image.pixels) << "page " << p + 1;
   settings.refine_from_similar = false;
-  EXPECT_NE(book_bytes(files, settings), refined);
+  const Bytes fixed = book_bytes(files, settings);
+  EXPECT_NE(fixed, refined);
+  // The letters are never printed the same twice, so exact copies share nothing.
+  EXPECT_LT(refined.size(), fixed.size());
 }
 
 }  // namespace

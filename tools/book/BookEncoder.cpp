@@ -16,6 +16,7 @@
 #include "LossyShapes.h"
 #include "PageFormats.h"
 #include "PageInfo.h"
+#include "ShapePrototypes.h"
 #include "SharedShapes.h"
 
 namespace {
@@ -100,7 +101,7 @@ class GroupEncoder {
     if (level > 1)
       dictionary = build_lossy_dictionary(shapes, resolution, level, true, settings_.threads);
     else if (settings_.refine_from_similar)
-      dictionary = build_lossy_dictionary(shapes, resolution, 100, false, settings_.threads);
+      dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads);
     else
       dictionary = build_shape_dictionary(shapes);
     std::string dictionary_id;

@@ -15,9 +15,9 @@ struct BookSettings {
   PageSettings page;                  // loss level and resolution of every page; verbose unused
   int32_t pages_per_dictionary = 10;  // pages that share one dictionary; 0: the whole book
   int32_t threads = 1;                // pages analysed and coded side by side
-  // Lossless and clean only: the dictionary holds the representatives of classes of similar
-  // shapes found on several pages (level 100 comparison, lossy guard), which page shapes may
-  // refine from, instead of the exact copies of several pages. Off: the fixed policy.
+  // Lossless and clean only: the dictionary holds the prototypes of classes of similar shapes
+  // found on several pages (ShapePrototypes), which page shapes may refine from, instead of
+  // the exact copies of several pages. Off: the fixed policy.
   bool refine_from_similar = false;
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "GBitmap.h"
+#include "ShapePrototypes.h"
 #include "ShapeTuning.h"
 
 namespace {
@@ -239,6 +240,7 @@ PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& 
     choose_parents(*image, work, true);
   } else {
     tune_lossless(*image);
+    if (!page.prototype.empty()) choose_refinements(*image, shared, page.prototype, new_index);
   }
   for (int32_t d = 0; d < shared; d++) image->glyph(d).parent = -1;
   page.image = nullptr;

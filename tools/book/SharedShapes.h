@@ -44,6 +44,9 @@ struct GroupPage {
   // drawn by another (here or through dictionary_index with another shape) is placed at
   // the centre of its own box, on its baseline.
   std::vector<int32_t> local_link;
+  // Refining lossless mode only: per glyph, the dictionary index of its class's prototype, or
+  // −1.
+  std::vector<int32_t> prototype;
   bool lossy = false;
 };
 
@@ -78,7 +81,8 @@ struct PageAgainstDictionary {
 // Rebuilds the page with the dictionary shapes first and its own glyphs after them, every
 // placement pointing at the dictionary shape of its key or at its own glyph, then runs the
 // lossless parent choice and placement redirection on the own glyphs, the dictionary shapes
-// being candidates. Reads `dictionary` only, so pages may be tuned side by side. The page's
+// being candidates; a page with prototypes then chooses its references again
+// (choose_refinements). Reads `dictionary` only, so pages may be tuned side by side. The page's
 // image is left with nothing that another page shares.
 [[nodiscard]] PageAgainstDictionary tune_page_against(GroupPage& page,
                                                       const ShapeDictionary& dictionary);

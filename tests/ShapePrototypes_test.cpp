@@ -1,0 +1,160 @@
+// Tests of the refining lossless mode: a prototype is the majority of its members, each laid
+// where it fits best; the dictionary holds the prototypes of classes found on several pages;
+// a page glyph set off the refinement alignment by blank padding keeps the page's pixels.
+#include "ShapePrototypes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BookPages.h"
+
+namespace {
+
+ShapeRuns runs_of(const ShapePicture& picture) {
+  return shape_runs_of(*bitmap_of_picture(picture));
+}
+
+// A ring with strokes two pixels wide, 10 × 12.
+const ShapePicture kRing = {
+    "..######..", ".########.", "###....###", "##......##", "##......##", "##......##",
+    "##......##", "##......##", "##......##", "###....###", ".########.", "..######..",
+};
+
+// The shape with one black pixel stuck on beside row `row` (from the top): on the left, on the
+// right or above the top row at column `row`.
+enum class Side { left, right, top };
+ShapePicture with_bump(const ShapePicture& shape, Side side, int row) {
+  ShapePicture out = shape;
+  if (side == Side::top) {
+    std::string line(shape[0].size(), '.');
+    line[static_cast<size_t>(row)] = '#';
+    out.insert(out.begin(), line);
+    return out;
+  }
+  for (size_t y = 0; y < out.size(); y++) {
+    const char pixel = static_cast<int>(y) == row ? '#' : '.';
+    out[y] = side == Side::left ? pixel + out[y] : out[y] + pixel;
+  }
+  return out;
+}
+
+struct PrototypeCase {
+  std::string name;
+  std::vector<ShapePicture> members;
+};
+
+std::vector<PrototypeCase> prototype_cases() {
+  std::mt19937 random(7);
+  std::vector<PrototypeCase> cases;
+  PrototypeCase reprints{"ReprintsWithFewFlippedPixels", {}};
+  for (int m = 0; m < 5; m++) reprints.members.push_back(reprinted(kRing, random, 2));
+  cases.push_back(reprints);
+  // A bump on the right makes its member a pixel wider, which moves the refinement's centre
+  // by a pixel: only laid a pixel off it do these members fit the first one and vote.
+  PrototypeCase wider{"MembersAPixelWiderThanTheFirst", {reprinted(kRing, random, 1)}};
+  for (int m = 0; m < 4; m++)
+    wider.members.push_back(reprinted(with_bump(kRing, Side::right, 2 + 2 * m), random, 1));
+  cases.push_back(wider);
+  cases.push_back({"MembersAPixelTaller",
+                   {with_bump(kRing, Side::top, 4), with_bump(kRing, Side::top, 5), kRing,
+                    with_bump(kRing, Side::top, 3), with_bump(kRing, Side::right, 4)}});
+  return cases;
+}
+
+class Prototype : public testing::TestWithParam<PrototypeCase> {};
+
+TEST_P(Prototype, IsTheShapeAllMembersVaryFrom) {
+  std::vector<ShapeRuns> members;
+  for (const ShapePicture& picture : GetParam().members) members.push_back(runs_of(picture));
+  std::vector<const ShapeRuns*> pointers;
+  for (const ShapeRuns& member : members) pointers.push_back(&member);
+  const ShapeRuns prototype = prototype_of(pointers);
+  EXPECT_TRUE(prototype == runs_of(kRing));
+  EXPECT_TRUE(is_tight(prototype));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShapePrototypes, Prototype, testing::ValuesIn(prototype_cases()),
+                         [](const testing::TestParamInfo<PrototypeCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
+TEST(ShapePrototypes, DictionaryHoldsThePrototypesOfClassesOnSeveralPages) {
+  std::mt19937 random(3);
+  const ShapePicture bar = {"##########", "##########"};
+  std::vector<GroupPage> pages = {
+      analysed_group_page(line_page(40, 20, {reprinted(kRing, random, 2)})),
+      analysed_group_page(line_page(40, 20, {reprinted(kRing, random, 2), bar})),
+      analysed_group_page(line_page(40, 20, {reprinted(kRing, random, 2)}))};
+  std::vector<GroupPage*> pointers = {&pages[0], &pages[1], &pages[2]};
+  const ShapeDictionary dictionary = build_prototype_dictionary(pointers, 300);
+  ASSERT_EQ(dictionary.shapes.size(), 1u);  // the bar is on one page only
+  EXPECT_EQ(pages[0].prototype, std::vector<int32_t>{0});
+  EXPECT_EQ(pages[1].prototype, (std::vector<int32_t>{0, -1}));
+  EXPECT_EQ(pages[2].prototype, std::vector<int32_t>{0});
+  EXPECT_EQ(pages[1].dictionary_index, (std::vector<int32_t>{-1, -1}));  // nothing replaced
+}
+
+// The black pixels that the placements of `image` draw, as "x,y" in page coordinates; every
+// bitmap must lie within the page.
+std::vector<std::string> drawn_pixels(JB2Image& image) {
+  std::vector<std::string> pixels;
+  for (int k = 0; k < image.placement_count(); k++) {
+    const JB2Placement& p = image.placement(k);
+    GBitmap& bitmap = *image.glyph(static_cast<int>(p.glyph)).bitmap;
+    EXPECT_LE(p.left + bitmap.column_count(), image.width());
+    EXPECT_LE(p.bottom + bitmap.row_count(), image.height());
+    for (int y = 0; y < bitmap.row_count(); y++)
+      for (int x = 0; x < bitmap.column_count(); x++)
+        if (bitmap.row(y)[x] != 0)
+          pixels.push_back(std::to_string(p.left + x) + "," + std::to_string(p.bottom + y));
+  }
+  std::sort(pixels.begin(), pixels.end());
+  return pixels;
+}
+
+struct PaddingCase {
+  std::string name;
+  Side side;
+  uint16_t left;    // of the glyph's placement
+  uint16_t bottom;  // of the glyph's placement
+};
+
+class PaddedGlyph : public testing::TestWithParam<PaddingCase> {};
+
+TEST_P(PaddedGlyph, RefinesFromItsPrototypeAndKeepsThePagePixels) {
+  const PaddingCase& c = GetParam();
+  GSmartPointer<JB2Image> image = JB2Image::make();
+  image->set_dimensions(40, 30);
+  JB2Glyph prototype;
+  prototype.bitmap = bitmap_of_picture(kRing);
+  image->add_glyph(prototype);
+  JB2Glyph own;
+  own.bitmap = bitmap_of_picture(with_bump(kRing, c.side, 5));
+  image->add_glyph(own);
+  JB2Placement placement;
+  placement.left = c.left;
+  placement.bottom = c.bottom;
+  placement.glyph = 1;
+  image->add_placement(placement);
+  const std::vector<std::string> before = drawn_pixels(*image);
+
+  choose_refinements(*image, 1, {0}, {1});
+  EXPECT_EQ(image->glyph(1).parent, 0);
+  EXPECT_EQ(drawn_pixels(*image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShapePrototypes, PaddedGlyph,
+    testing::ValuesIn(std::vector<PaddingCase>{{"BumpOnTheLeft", Side::left, 10, 8},
+                                               {"BumpOnTheRight", Side::right, 10, 8},
+                                               {"BumpOnTop", Side::top, 10, 8},
+                                               {"BumpOnTheRightAtTheLeftEdge", Side::right, 0, 8},
+                                               {"BumpOnTopAtTheBottomEdge", Side::top, 10, 0},
+                                               {"AtTheRightAndTopEdges", Side::right, 29, 18}}),
+    [](const testing::TestParamInfo<PaddingCase>& param_info) { return param_info.param.name; });
+
+}  // namespace

@@ -1,0 +1,461 @@
+// ShapePrototypes: class prototypes by pixel majority, the dictionary made of them, and each
+// page glyph's choice of reference by estimated cost.
+#include "ShapePrototypes.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "GBitmap.h"
+#include "ShapeClassifier.h"
+#include "ShapeSignature.h"
+
+namespace {
+
+// The comparison level of the classes: they only propose references, which the pages check
+// pixel by pixel, so a loose level costs nothing in fidelity; on scanned books it gave the
+// smallest files of the levels tried (60 … 200).
+constexpr int kClassLevel = 200;
+// Rounds of voting: the later ones move the prototype's size and so the alignment.
+constexpr int32_t kVotingRounds = 3;
+// A member votes when it differs from the prototype in fewer pixels than this percent of its
+// area (the lossless parent bound): a stray member must not blur the majority.
+constexpr int32_t kVotingBound = 21;
+// Earlier glyphs of its class on the page that a glyph considers besides its parent and its
+// prototype.
+constexpr size_t kClassmatesConsidered = 16;
+// References costed per glyph are those differing in at most this many times the fewest
+// differing pixels (plus 2): the others never came out cheaper on scanned pages.
+constexpr int32_t kCostedSpread = 2;
+// Bits that a refinement record costs beyond a direct one (match number against size): on
+// scanned books the sizes came out smallest between 0 and 4.
+constexpr float kRefinementOverhead = 2.0F;
+
+// Pixels of a shape, rows from the bottom, one byte each; white outside.
+struct Dense {
+  int32_t rows = 0;
+  int32_t columns = 0;
+  std::vector<uint8_t> pixels;
+  [[nodiscard]] uint32_t at(int32_t x, int32_t y) const {
+    if (x < 0 || y < 0 || x >= columns || y >= rows) return 0;
+    return pixels[static_cast<size_t>(y) * static_cast<size_t>(columns) + static_cast<size_t>(x)];
+  }
+};
+
+Dense dense_of(const ShapeRuns& shape) {
+  Dense d{shape.rows, shape.columns,
+          std::vector<uint8_t>(static_cast<size_t>(shape.rows) * shape.columns, 0)};
+  for (size_t k = 0; k < shape.runs.size(); k += 3)
+    std::fill_n(d.pixels.begin() + static_cast<ptrdiff_t>(shape.runs[k]) * shape.columns +
+                    shape.runs[k + 1],
+                shape.runs[k + 2] - shape.runs[k + 1] + 1, 1);
+  return d;
+}
+
+int32_t black_of(const ShapeRuns& shape) {
+  int32_t black = 0;
+  for (size_t k = 0; k < shape.runs.size(); k += 3)
+    black += shape.runs[k + 2] - shape.runs[k + 1] + 1;
+  return black;
+}
+
+// The refinement alignment of a shape `size` columns (rows) wide over a tight reference
+// `reference` wide: shape column x lies over reference column x + alignment.
+int32_t alignment(int32_t size, int32_t reference) {
+  return (size / 2 - size) - (reference / 2 - reference);
+}
+
+// A shape with its black count and pixels, ready for comparisons.
+struct Shape {
+  const ShapeRuns* runs = nullptr;
+  int32_t black = 0;
+  Dense dense;
+};
+
+Shape shape_of(const ShapeRuns& runs) { return Shape{&runs, black_of(runs), dense_of(runs)}; }
+
+// Pixels in which `shape` and `reference` differ with the shape (sx, sy) off the alignment.
+int32_t differing_pixels(const Shape& shape, const Shape& reference, int32_t sx, int32_t sy) {
+  const ShapeRuns& runs = *shape.runs;
+  const int32_t dx = alignment(runs.columns, reference.dense.columns) + sx;
+  const int32_t dy = alignment(runs.rows, reference.dense.rows) + sy;
+  int32_t overlap = 0;
+  for (size_t k = 0; k < runs.runs.size(); k += 3)
+    for (int32_t x = runs.runs[k + 1]; x <= runs.runs[k + 2]; x++)
+      overlap += static_cast<int32_t>(reference.dense.at(x + dx, runs.runs[k] + dy));
+  return shape.black + reference.black - 2 * overlap;
+}
+
+// An offset from the alignment and the pixels that differ there.
+struct Fit {
+  int32_t count = INT32_MAX;
+  int32_t sx = 0;
+  int32_t sy = 0;
+};
+
+// The offset of at most a pixel each way with the fewest differing pixels; on a tie the
+// first in the order (0, 0), then rows from −1 and columns from −1.
+Fit best_fit(const Shape& shape, const Shape& reference) {
+  Fit best{differing_pixels(shape, reference, 0, 0), 0, 0};
+  for (int32_t sy = -1; sy <= 1; sy++)
+    for (int32_t sx = -1; sx <= 1; sx++) {
+      if (sx == 0 && sy == 0) continue;
+      const int32_t count = differing_pixels(shape, reference, sx, sy);
+      if (count < best.count) best = Fit{count, sx, sy};
+    }
+  return best;
+}
+
+// The runs of the cells of `votes` (width × height, rows from the bottom) where more than half
+// of `voters` are black, cut to their black area; on a tie `previous` (laid at `margin`)
+// decides.
+ShapeRuns majority_of(const std::vector<int32_t>& votes, int32_t width, int32_t height,
+                      int32_t voters, const Dense& previous, int32_t margin) {
+  const auto black_at = [&](int32_t x, int32_t y) {
+    const int32_t twice = 2 * votes[static_cast<size_t>(y) * width + x];
+    if (twice != voters) return twice > voters;
+    return previous.at(x - margin, y - margin) != 0;
+  };
+  int32_t left = width, right = -1, bottom = height, top = -1;
+  for (int32_t y = 0; y < height; y++)
+    for (int32_t x = 0; x < width; x++)
+      if (black_at(x, y)) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        bottom = std::min(bottom, y);
+        top = std::max(top, y);
+      }
+  ShapeRuns shape;
+  if (right < 0) return shape;
+  shape.rows = top - bottom + 1;
+  shape.columns = right - left + 1;
+  for (int32_t y = top; y >= bottom; y--)
+    for (int32_t x = left; x <= right; x++) {
+      if (!black_at(x, y)) continue;
+      const int32_t first = x;
+      while (x + 1 <= right && black_at(x + 1, y)) x++;
+      shape.runs.insert(shape.runs.end(), {y - bottom, first - left, x - left});
+    }
+  return shape;
+}
+
+struct Entry {
+  size_t page;
+  int32_t glyph;
+};
+
+}  // namespace
+
+ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
+  std::vector<Shape> shapes;
+  shapes.reserve(members.size());
+  for (const ShapeRuns* member : members)
+    shapes.push_back(Shape{member, black_of(*member), Dense()});
+  ShapeRuns current = *members.front();
+  for (int32_t round = 0; round < kVotingRounds; round++) {
+    const Shape prototype = shape_of(current);
+    // Room for the parts of larger or shifted members beyond the prototype.
+    int32_t margin = 0;
+    for (const ShapeRuns* member : members)
+      margin = std::max(
+          {margin, member->columns - current.columns + 2, member->rows - current.rows + 2});
+    const int32_t width = current.columns + 2 * margin, height = current.rows + 2 * margin;
+    std::vector<int32_t> votes(static_cast<size_t>(width) * height, 0);
+    int32_t voters = 0;
+    for (const Shape& member : shapes) {
+      const ShapeRuns& runs = *member.runs;
+      const int32_t bound = std::max((kVotingBound * runs.columns * runs.rows + 50) / 100, 2);
+      const Fit fit = best_fit(member, prototype);
+      if (fit.count >= bound) continue;
+      voters++;
+      const int32_t dx = alignment(runs.columns, current.columns) + fit.sx + margin;
+      const int32_t dy = alignment(runs.rows, current.rows) + fit.sy + margin;
+      for (size_t k = 0; k < runs.runs.size(); k += 3) {
+        int32_t* row = &votes[static_cast<size_t>(runs.runs[k] + dy) * width];
+        for (int32_t x = runs.runs[k + 1]; x <= runs.runs[k + 2]; x++) row[x + dx]++;
+      }
+    }
+    if (voters == 0) break;
+    ShapeRuns next = majority_of(votes, width, height, voters, prototype.dense, margin);
+    if (next.runs.empty() || next == current) break;
+    current = std::move(next);
+  }
+  current.hash = shape_runs_of(*bitmap_of(current)).hash;
+  return current;
+}
+
+ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int resolution,
+                                           int32_t threads) {
+  std::vector<Entry> entries;
+  for (size_t p = 0; p < pages.size(); p++)
+    for (size_t g = 0; g < pages[p]->is_candidate.size(); g++)
+      if (pages[p]->is_candidate[g]) entries.push_back(Entry{p, static_cast<int32_t>(g)});
+
+  ShapeClasses classes;
+  {
+    // One work record per candidate of the group, so equal bitmaps share a signature.
+    std::vector<GlyphWork> work(entries.size());
+    for (size_t k = 0; k < entries.size(); k++) {
+      work[k].state = GlyphState::candidate;
+      work[k].bitmap = pages[entries[k].page]->image->glyph(entries[k].glyph).bitmap;
+    }
+    const GlyphSignatures signatures = make_glyph_signatures(work, threads);
+    MatchOptions options;
+    set_aggression(options, kClassLevel);
+    classes = classify_shapes(signatures, resolution, options, threads);
+  }
+
+  // Each class's members in entry order, the classes in order of their first members.
+  std::vector<std::vector<size_t>> members(static_cast<size_t>(classes.count) + 1);
+  std::vector<int32_t> order;
+  for (size_t k = 0; k < entries.size(); k++) {
+    const int32_t c = classes.class_of[k];
+    if (c <= 0) continue;
+    if (members[static_cast<size_t>(c)].empty()) order.push_back(c);
+    members[static_cast<size_t>(c)].push_back(k);
+  }
+
+  for (GroupPage* page : pages) page->prototype.assign(page->is_candidate.size(), -1);
+  ShapeDictionary dictionary;
+  for (const int32_t c : order) {
+    const std::vector<size_t>& list = members[static_cast<size_t>(c)];
+    bool shared = false;
+    for (const size_t k : list) shared = shared || entries[k].page != entries[list.front()].page;
+    if (!shared) continue;
+    std::vector<const ShapeRuns*> shapes;
+    for (const size_t k : list)
+      shapes.push_back(&pages[entries[k].page]->keys[static_cast<size_t>(entries[k].glyph)]);
+    ShapeRuns prototype = prototype_of(shapes);
+    // Two classes may vote for one shape; the dictionary holds distinct shapes.
+    const auto found = std::find(dictionary.shapes.begin(), dictionary.shapes.end(), prototype);
+    const auto index = static_cast<int32_t>(found - dictionary.shapes.begin());
+    if (found == dictionary.shapes.end()) dictionary.shapes.push_back(std::move(prototype));
+    for (const size_t k : list)
+      pages[entries[k].page]->prototype[static_cast<size_t>(entries[k].glyph)] = index;
+  }
+
+  for (GroupPage* page : pages) {
+    page->dictionary_index.assign(page->is_candidate.size(), -1);
+    page->local_link.assign(page->is_candidate.size(), -1);
+    page->lossy = false;
+    std::vector<ShapeRuns>().swap(page->keys);
+    std::vector<bool>().swap(page->is_candidate);
+  }
+  code_dictionary_shapes(dictionary);
+  return dictionary;
+}
+
+namespace {
+
+// Blank columns (or rows) before and after a tight shape; the refinement aligns the padded
+// bitmap's centre.
+struct Padding {
+  int32_t left = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+  int32_t top = 0;
+  [[nodiscard]] bool is_none() const { return left + right + bottom + top == 0; }
+};
+
+// The fewest blank columns before and after a shape `size` wide that move it `shift` off the
+// alignment (the earlier `before` on a tie).
+void pad_for_shift(int32_t size, int32_t shift, int32_t& before, int32_t& after) {
+  for (int32_t total = 0; total <= 4; total++)
+    for (before = 0; before <= total; before++) {
+      after = total - before;
+      const int32_t padded = size + total;
+      if (before - (padded - padded / 2) + (size - size / 2) == shift) return;
+    }
+  before = after = 0;  // not reached: 2 columns reach every shift of −1 … 1
+}
+
+Padding padding_for(const ShapeRuns& shape, const Fit& fit) {
+  Padding pad;
+  pad_for_shift(shape.columns, fit.sx, pad.left, pad.right);
+  pad_for_shift(shape.rows, fit.sy, pad.bottom, pad.top);
+  return pad;
+}
+
+// Per template value and pixel, how often the page's first choices coded it, and the bits
+// that an adaptive coder roughly spends on it.
+struct TemplateCosts {
+  std::vector<uint32_t> direct_counts = std::vector<uint32_t>(2 * 1024, 0);
+  std::vector<uint32_t> refine_counts = std::vector<uint32_t>(2 * 2048, 0);
+  std::vector<float> direct;
+  std::vector<float> refine;
+
+  static std::vector<float> bits_of(const std::vector<uint32_t>& counts) {
+    std::vector<float> bits(counts.size(), 0);
+    for (size_t t = 0; t < counts.size(); t += 2) {
+      const double total = counts[t] + counts[t + 1] + 1.0;
+      bits[t] = static_cast<float>(-std::log2((counts[t] + 0.5) / total));
+      bits[t + 1] = static_cast<float>(-std::log2((counts[t + 1] + 0.5) / total));
+    }
+    return bits;
+  }
+  void learn() {
+    direct = bits_of(direct_counts);
+    refine = bits_of(refine_counts);
+  }
+};
+
+// Calls visit(template value, pixel) for every pixel of direct coding, in coding order.
+template <typename Visit>
+void walk_direct(const Dense& shape, Visit&& visit) {
+  for (int32_t y = shape.rows - 1; y >= 0; y--)
+    for (int32_t x = 0; x < shape.columns; x++) {
+      const uint32_t t = (shape.at(x - 1, y + 2) << 9) | (shape.at(x, y + 2) << 8) |
+                         (shape.at(x + 1, y + 2) << 7) | (shape.at(x - 2, y + 1) << 6) |
+                         (shape.at(x - 1, y + 1) << 5) | (shape.at(x, y + 1) << 4) |
+                         (shape.at(x + 1, y + 1) << 3) | (shape.at(x + 2, y + 1) << 2) |
+                         (shape.at(x - 2, y) << 1) | shape.at(x - 1, y);
+      visit(t, shape.at(x, y));
+    }
+}
+
+// The same for the refinement of `shape` padded by `pad` from the tight `reference`.
+template <typename Visit>
+void walk_refinement(const Dense& shape, const Padding& pad, const Dense& reference,
+                     Visit&& visit) {
+  const int32_t w = shape.columns + pad.left + pad.right;
+  const int32_t h = shape.rows + pad.bottom + pad.top;
+  const int32_t dx = alignment(w, reference.columns), dy = alignment(h, reference.rows);
+  const auto c = [&](int32_t x, int32_t y) { return shape.at(x - pad.left, y - pad.bottom); };
+  for (int32_t y = h - 1; y >= 0; y--)
+    for (int32_t x = 0; x < w; x++) {
+      const int32_t rx = x + dx, ry = y + dy;
+      const uint32_t t = (c(x - 1, y + 1) << 10) | (c(x, y + 1) << 9) | (c(x + 1, y + 1) << 8) |
+                         (c(x - 1, y) << 7) | (reference.at(rx, ry + 1) << 6) |
+                         (reference.at(rx - 1, ry) << 5) | (reference.at(rx, ry) << 4) |
+                         (reference.at(rx + 1, ry) << 3) | (reference.at(rx - 1, ry - 1) << 2) |
+                         (reference.at(rx, ry - 1) << 1) | reference.at(rx + 1, ry - 1);
+      visit(t, c(x, y));
+    }
+}
+
+// A reference for a glyph: −1 for direct coding.
+struct Option {
+  int32_t parent = -1;
+  Fit fit;
+};
+
+}  // namespace
+
+void choose_refinements(JB2Image& image, int32_t shared,
+                        const std::vector<int32_t>& prototype_of_glyph,
+                        const std::vector<int32_t>& own_index) {
+  const int32_t glyphs = image.glyph_count();
+  // The tight shapes as the parent choice saw them, made when first needed.
+  std::vector<ShapeRuns> runs(static_cast<size_t>(glyphs));
+  std::vector<Shape> shapes(static_cast<size_t>(glyphs));
+  const auto shape = [&](int32_t g) -> const Shape& {
+    Shape& s = shapes[static_cast<size_t>(g)];
+    if (s.runs == nullptr) {
+      runs[static_cast<size_t>(g)] = shape_runs_of(*image.glyph(g).bitmap);
+      s = shape_of(runs[static_cast<size_t>(g)]);
+    }
+    return s;
+  };
+  std::vector<int32_t> prototype(static_cast<size_t>(glyphs), -1);
+  for (size_t g = 0; g < own_index.size() && g < prototype_of_glyph.size(); g++)
+    prototype[static_cast<size_t>(own_index[g])] = prototype_of_glyph[g];
+  std::vector<std::vector<int32_t>> placements_of(static_cast<size_t>(glyphs));
+  for (int32_t k = 0; k < image.placement_count(); k++)
+    placements_of[image.placement(k).glyph].push_back(k);
+  const auto stays_on_page = [&](int32_t g, const Padding& pad) {
+    const ShapeRuns& r = *shape(g).runs;
+    for (const int32_t k : placements_of[static_cast<size_t>(g)]) {
+      const JB2Placement& p = image.placement(k);
+      if (p.left < pad.left || p.bottom < pad.bottom ||
+          p.left + r.columns + pad.right > image.width() ||
+          p.bottom + r.rows + pad.top > image.height())
+        return false;
+    }
+    return true;
+  };
+
+  // Every reference at every offset, and the first choice: the fewest differing pixels. Its
+  // records teach the costs of the second.
+  std::vector<std::vector<Option>> options(static_cast<size_t>(glyphs));
+  std::vector<Option> first(static_cast<size_t>(glyphs));
+  std::map<int32_t, std::vector<int32_t>> classmates;  // per prototype, in glyph order
+  TemplateCosts costs;
+  for (int32_t g = shared; g < glyphs; g++) {
+    const JB2Glyph& glyph = image.glyph(g);
+    if (glyph.bitmap == nullptr || (glyph.user_data & kGlyphGroupFlag) != 0) continue;
+    const int32_t d = prototype[static_cast<size_t>(g)];
+    std::vector<int32_t> references = {glyph.parent, d};
+    if (d >= 0) {
+      std::vector<int32_t>& earlier = classmates[d];
+      const size_t from =
+          earlier.size() > kClassmatesConsidered ? earlier.size() - kClassmatesConsidered : 0;
+      references.insert(references.end(), earlier.begin() + static_cast<ptrdiff_t>(from),
+                        earlier.end());
+      earlier.push_back(g);
+    }
+    std::vector<Option>& list = options[static_cast<size_t>(g)];
+    for (size_t r = 0; r < references.size(); r++) {
+      const int32_t reference = references[r];
+      if (reference < 0 || image.glyph(reference).bitmap == nullptr ||
+          std::find(references.begin(), references.begin() + static_cast<ptrdiff_t>(r),
+                    reference) != references.begin() + static_cast<ptrdiff_t>(r))
+        continue;
+      for (int32_t sy = -1; sy <= 1; sy++)
+        for (int32_t sx = -1; sx <= 1; sx++) {
+          const Fit fit{differing_pixels(shape(g), shape(reference), sx, sy), sx, sy};
+          if (stays_on_page(g, padding_for(*shape(g).runs, fit)))
+            list.push_back(Option{reference, fit});
+        }
+    }
+    Option& best = first[static_cast<size_t>(g)];
+    for (const Option& o : list)
+      if (o.fit.count < best.fit.count) best = o;
+    if (best.parent < 0)
+      walk_direct(shape(g).dense,
+                  [&](uint32_t t, uint32_t pixel) { costs.direct_counts[2 * t + pixel]++; });
+    else
+      walk_refinement(shape(g).dense, padding_for(*shape(g).runs, best.fit),
+                      shape(best.parent).dense,
+                      [&](uint32_t t, uint32_t pixel) { costs.refine_counts[2 * t + pixel]++; });
+  }
+  costs.learn();
+
+  for (int32_t g = shared; g < glyphs; g++) {
+    const std::vector<Option>& list = options[static_cast<size_t>(g)];
+    if (list.empty()) continue;
+    const Shape& own = shape(g);
+    Option best;
+    float best_bits = 0;
+    walk_direct(own.dense,
+                [&](uint32_t t, uint32_t pixel) { best_bits += costs.direct[2 * t + pixel]; });
+    const int32_t fewest = first[static_cast<size_t>(g)].fit.count;
+    for (const Option& o : list) {
+      if (o.fit.count > kCostedSpread * fewest + 2) continue;
+      float bits = kRefinementOverhead;
+      walk_refinement(own.dense, padding_for(*own.runs, o.fit), shape(o.parent).dense,
+                      [&](uint32_t t, uint32_t pixel) { bits += costs.refine[2 * t + pixel]; });
+      if (bits < best_bits) {
+        best_bits = bits;
+        best = o;
+      }
+    }
+    JB2Glyph& glyph = image.glyph(g);
+    glyph.parent = best.parent;
+    const Padding pad = best.parent < 0 ? Padding() : padding_for(*own.runs, best.fit);
+    if (pad.is_none()) continue;
+    const ShapeRuns& r = *own.runs;
+    GBitmapPacker packer(r.rows + pad.bottom + pad.top, r.columns + pad.left + pad.right, 0);
+    for (size_t k = 0; k < r.runs.size(); k += 3)
+      packer.add_run(r.runs[k] + pad.bottom, r.runs[k + 1] + pad.left, r.runs[k + 2] + pad.left);
+    glyph.bitmap = packer.finish();
+    for (const int32_t k : placements_of[static_cast<size_t>(g)]) {
+      JB2Placement& p = image.placement(k);
+      p.left = static_cast<uint16_t>(p.left - pad.left);
+      p.bottom = static_cast<uint16_t>(p.bottom - pad.bottom);
+    }
+  }
+}

@@ -1,0 +1,45 @@
+// ShapePrototypes: the book's refining lossless mode. Similar shapes of the group's pages are
+// classified together, and each class shared by several pages is drawn once, as its
+// prototype: the pixel majority of its members, each laid over it where it fits best. No page
+// holds a prototype, but every member is close to it. Each page glyph then picks the reference
+// that costs it fewest bits (its prototype, its lossless parent or an earlier member of its
+// class on the page) and may sit a pixel off the refinement's centre alignment: blank columns
+// or rows around its bitmap move its centre, and the page stays exactly as it was.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "JB2Image.h"
+#include "SharedShapes.h"
+
+// The majority shape of `members`, all tight and at least one: each member is laid over the
+// prototype by the refinement alignment (centres over each other, rounded toward the right
+// and top edges) or up to a pixel off it each way, wherever it differs in fewest pixels; a
+// pixel is black where more than half of the members that differ in fewer pixels than 21 % of
+// their area are black (on a tie, where the prototype before was). Starts from the first
+// member and repeats with the new prototype a few times, as its size moves the alignment.
+// The result is tight; a blank majority leaves the prototype before.
+[[nodiscard]] ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members);
+
+// Classifies the candidates of every page of the group together at `resolution` with the
+// level 200 comparison and builds the group's dictionary: the prototype of every class whose
+// members lie on two or more pages, in order of the classes' first members (pages in order,
+// glyphs in order), equal prototypes once. Sets each page's `prototype` (per glyph, the
+// dictionary index of its class's prototype, or −1); pages keep all their glyphs
+// (dictionary_index −1), so they stay lossless. The pages' keys are released. Signatures and
+// classes are worked out on `threads` threads, with the same result.
+[[nodiscard]] ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages,
+                                                         int resolution, int32_t threads = 1);
+
+// For `image`, a page rebuilt against the dictionary (its first `shared` glyphs) after the
+// lossless parent choice: every own glyph with a parent or a prototype chooses again between
+// direct coding and refinement from its parent, its prototype or one of the last earlier
+// glyphs of its class, each up to a pixel off the alignment each way, by the bits that
+// template statistics of the page's first choices give. A glyph set off the alignment gets a
+// padded bitmap and its placements move so that the page keeps its pixels; padded glyphs stay
+// within the page. `prototype_of_glyph` and `own_index` are, per glyph of the analysed page,
+// its prototype and its index in `image`. Exact copies (glyphs without a bitmap) stay copies.
+void choose_refinements(JB2Image& image, int32_t shared,
+                        const std::vector<int32_t>& prototype_of_glyph,
+                        const std::vector<int32_t>& own_index);
