@@ -224,33 +224,40 @@ std::vector<int32_t> first_members_alike(const ShapeClasses& classes,
 
 // Splits every class into parts that the guard finds alike: a member joins the part whose
 // representative is nearest in ink among those the guard allows, or else starts a part of
-// its own, so that a refused member may still share its shape with members like it.
+// its own, so that a refused member may still share its shape with members like it. Each
+// class is split on its own, so `threads` split classes side by side.
 std::vector<int32_t> split_classes(const ShapeClasses& classes,
                                    const std::vector<Features>& features,
-                                   const std::function<GBitmap&(size_t)>& bitmap_of_entry) {
-  std::vector<std::vector<int32_t>> parts(static_cast<size_t>(classes.count) + 1);
+                                   const std::function<GBitmap&(size_t)>& bitmap_of_entry,
+                                   int32_t threads) {
+  std::vector<std::vector<int32_t>> members(static_cast<size_t>(classes.count) + 1);
+  for (size_t k = 0; k < features.size(); k++)
+    if (classes.class_of[k] > 0)
+      members[static_cast<size_t>(classes.class_of[k])].push_back(static_cast<int32_t>(k));
   std::vector<int32_t> drawn_by(features.size(), -1);
-  for (size_t k = 0; k < features.size(); k++) {
-    const int32_t c = classes.class_of[k];
-    if (c <= 0) continue;
-    std::vector<std::pair<int32_t, int32_t>> allowed;  // ink distance, representative
-    for (const int32_t r : parts[static_cast<size_t>(c)])
-      if (alike(features[k], features[static_cast<size_t>(r)]))
-        allowed.emplace_back(ink_distance(features[k], features[static_cast<size_t>(r)]), r);
-    std::sort(allowed.begin(), allowed.end());
-    int32_t best = -1;
-    for (const auto& candidate : allowed)
-      if (few_pixels_differ(bitmap_of_entry(k),
-                            bitmap_of_entry(static_cast<size_t>(candidate.second)))) {
-        best = candidate.second;
-        break;
+  run_in_parallel(classes.count, threads, [&](int32_t c) {
+    std::vector<int32_t> parts;  // their representatives
+    for (const int32_t member : members[static_cast<size_t>(c) + 1]) {
+      const auto k = static_cast<size_t>(member);
+      std::vector<std::pair<int32_t, int32_t>> allowed;  // ink distance, representative
+      for (const int32_t r : parts)
+        if (alike(features[k], features[static_cast<size_t>(r)]))
+          allowed.emplace_back(ink_distance(features[k], features[static_cast<size_t>(r)]), r);
+      std::sort(allowed.begin(), allowed.end());
+      int32_t best = -1;
+      for (const auto& candidate : allowed)
+        if (few_pixels_differ(bitmap_of_entry(k),
+                              bitmap_of_entry(static_cast<size_t>(candidate.second)))) {
+          best = candidate.second;
+          break;
+        }
+      if (best < 0) {
+        best = member;
+        parts.push_back(best);
       }
-    if (best < 0) {
-      best = static_cast<int32_t>(k);
-      parts[static_cast<size_t>(c)].push_back(best);
+      drawn_by[k] = best;
     }
-    drawn_by[k] = best;
-  }
+  });
   return drawn_by;
 }
 
@@ -292,8 +299,9 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     if (classes.class_of[k] > 0) features[k] = features_of(bitmap_of_entry(entries[k]));
   });
   const std::vector<int32_t> drawn_by =
-      substitute ? split_classes(classes, features,
-                                 [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); })
+      substitute ? split_classes(
+                       classes, features,
+                       [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); }, threads)
                  : first_members_alike(classes, features);
 
   // Representatives whose members lie on two or more pages are shared.
