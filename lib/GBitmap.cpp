@@ -222,9 +222,15 @@ void decode_row(Source& source, unsigned char* row, int columns, const char* los
     if (length > columns - x) G_THROW(lost_sync_key);
     unsigned char* const at = row + x;
     if (x + 8 <= columns) {
-      std::memcpy(at, black ? &kBlackWord : &kWhiteWord, 8);
-      if ((black || !zeroed) && length > 8)
-        std::memset(at + 8, black ? 1 : 0, static_cast<size_t>(length - 8));
+      const uint64_t colour = black ? kBlackWord : kWhiteWord;
+      std::memcpy(at, &colour, 8);
+      if ((black || !zeroed) && length > 8) {
+        // Eight bytes at a time while they stay in the row: what passes the run's end is
+        // rewritten by the next run's first store. Glyph runs are short, so no memset call.
+        int i = 8;
+        for (; i < length && x + i + 8 <= columns; i += 8) std::memcpy(at + i, &colour, 8);
+        if (i < length) std::memset(at + i, black ? 1 : 0, static_cast<size_t>(length - i));
+      }
     } else {
       std::memset(at, black ? 1 : 0, static_cast<size_t>(length));
     }
