@@ -163,11 +163,21 @@ std::vector<int32_t> slow_classes(const Signatures& sigs, int resolution,
   return class_of;
 }
 
+// A seeded page: letters of a random alphabet, some with a pixel changed or a column added.
 struct SlowCase {
   const char* name;
   unsigned seed;
   int level;
   int resolution;
+  int letters = 12;     // alphabet size
+  int least_width = 6;  // letters are least_width + [0, width_spread) wide
+  int width_spread = 12;
+  int least_height = 8;  // and least_height + [0, height_spread) high
+  int height_spread = 12;
+  int glyphs = 400;
+  int percent_black = 55;
+  int most_flips = 1;  // pixels changed in a third of the glyphs: 1 … most_flips
+  size_t most_distinct = 300;
 };
 void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
 
@@ -176,21 +186,37 @@ const SlowCase kSlowCases[] = {
     {"level_200", 23, 200, 300},
     {"level_2", 29, 2, 300},
     {"level_150_at_600_dpi", 31, 150, 600},
+    // Specks of one to four pixels a side, as noise gives: many exact copies and ties of
+    // size and mass, classes that grow between copies of one bitmap.
+    {"specks", 37, 100, 300, 40, 1, 4, 1, 4, 1500, 50, 1, 1200},
+    {"specks_level_200", 41, 200, 300, 60, 1, 5, 1, 5, 1500, 45, 2, 1200},
+    {"specks_level_2", 59, 2, 300, 30, 2, 4, 2, 4, 1500, 50, 2, 1200},
+    {"specks_at_100_dpi", 61, 100, 100, 30, 2, 5, 2, 5, 1500, 50, 2, 1200},
+    // Near-identical letters, a few pixels apart, with many near misses of the cut tests.
+    {"near_identical", 43, 100, 300, 5, 10, 8, 10, 8, 800, 50, 3, 700},
+    {"near_identical_level_200", 47, 200, 300, 8, 8, 6, 8, 6, 800, 60, 3, 700},
+    // Letters of many sizes, so that buckets of neighbouring sizes meet.
+    {"many_sizes", 53, 150, 300, 60, 3, 28, 3, 28, 900, 55, 1, 800},
 };
 
 class SlowClassificationTest : public testing::TestWithParam<SlowCase> {};
 
 // Letters of a small alphabet with a few pixels changed, many of them exact copies, and
 // sizes a pixel or two apart, so classes meet, merge and share signatures.
-PageBuilder page_of_letters(unsigned seed, int letters) {
-  std::mt19937 rng(seed);
+PageBuilder page_of_letters(const SlowCase& c, int glyphs) {
+  std::mt19937 rng(c.seed);
   std::vector<Picture> alphabet;
-  for (int k = 0; k < 12; k++)
-    alphabet.push_back(random_picture(rng, 6 + rng() % 12, 8 + rng() % 12, 55));
+  for (int k = 0; k < c.letters; k++) {
+    const int w = c.least_width + static_cast<int>(rng() % c.width_spread);
+    const int h = c.least_height + static_cast<int>(rng() % c.height_spread);
+    alphabet.push_back(random_picture(rng, w, h, c.percent_black));
+  }
   PageBuilder page;
-  for (int k = 0; k < letters; k++) {
+  for (int k = 0; k < glyphs; k++) {
     Picture letter = alphabet[rng() % alphabet.size()];
-    if (rng() % 3 == 0) letter[rng() % letter.size()][rng() % letter[0].size()] ^= 'X' ^ '.';
+    if (rng() % 3 == 0)
+      for (int f = 1 + static_cast<int>(rng() % c.most_flips); f-- > 0;)
+        letter[rng() % letter.size()][rng() % letter[0].size()] ^= 'X' ^ '.';
     if (rng() % 5 == 0)
       for (auto& row : letter) row.push_back('X');
     page.add(letter);
@@ -198,30 +224,43 @@ PageBuilder page_of_letters(unsigned seed, int letters) {
   return page;
 }
 
+// The work records of a page; a letter whose pixels all went white has nothing to compare.
+std::vector<GlyphWork> work_of(PageBuilder& page) {
+  std::vector<GlyphWork> work = make_glyph_work(page.image());
+  for (GlyphWork& record : work)
+    if (record.black == 0) record = GlyphWork();
+  return work;
+}
+
+Signatures own_signatures(const std::vector<GlyphWork>& work) {
+  Signatures own(work.size());
+  for (size_t i = 0; i < work.size(); i++)
+    if (work[i].is_candidate()) own[i] = make_signature(*work[i].bitmap);
+  return own;
+}
+
 TEST_P(SlowClassificationTest, IndexedAndSharedGiveTheSameClasses) {
   const SlowCase& c = GetParam();
-  PageBuilder page = page_of_letters(c.seed, 400);
-  const std::vector<GlyphWork> work = make_glyph_work(page.image());
+  PageBuilder page = page_of_letters(c, c.glyphs);
+  const std::vector<GlyphWork> work = work_of(page);
   const GlyphSignatures shared = make_glyph_signatures(work);
-  EXPECT_LT(shared.distinct.size(), 300u);
-  Signatures own(work.size());
-  for (size_t i = 0; i < work.size(); i++) own[i] = make_signature(*work[i].bitmap);
+  EXPECT_LT(shared.distinct.size(), c.most_distinct);
+  const Signatures own = own_signatures(work);
   MatchOptions options;
   set_aggression(options, c.level);
   const ShapeClasses classes = classify_shapes(shared, c.resolution, options);
   EXPECT_EQ(classes.class_of, slow_classes(own, c.resolution, options));
-  EXPECT_LT(classes.count, 200);  // classes did form
+  EXPECT_LT(classes.count, c.glyphs / 2);  // classes did form
   EXPECT_GT(classes.count, 6);
 }
 
 TEST_P(SlowClassificationTest, AnyNumberOfThreadsGivesTheSameClasses) {
   // Enough letters for several rounds of comparisons worked out ahead.
   const SlowCase& c = GetParam();
-  PageBuilder page = page_of_letters(c.seed, 1300);
-  const std::vector<GlyphWork> work = make_glyph_work(page.image());
+  PageBuilder page = page_of_letters(c, 1300);
+  const std::vector<GlyphWork> work = work_of(page);
   const GlyphSignatures alone = make_glyph_signatures(work);
-  Signatures own(work.size());
-  for (size_t i = 0; i < work.size(); i++) own[i] = make_signature(*work[i].bitmap);
+  const Signatures own = own_signatures(work);
   MatchOptions options;
   set_aggression(options, c.level);
   const std::vector<int32_t> expected = slow_classes(own, c.resolution, options);
@@ -237,6 +276,51 @@ TEST_P(SlowClassificationTest, AnyNumberOfThreadsGivesTheSameClasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, SlowClassificationTest, testing::ValuesIn(kSlowCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Flat signatures of a few cut roots at level 0 (see MergedMembersFollowTheTargetsMembers):
+// equal roots are alike, roots far apart differ and most pairs are undecided, so classes
+// are decided deep in their member lists; glyphs often repeat the one before, so members of
+// one signature lie side by side and merges join them.
+struct FlatCase {
+  const char* name;
+  unsigned seed;
+  int letters;
+  int percent_repeats;
+};
+void PrintTo(const FlatCase& c, std::ostream* os) { *os << c.name; }
+
+const FlatCase kFlatCases[] = {
+    {"few_letters", 6, 5, 30}, {"no_repeats", 29, 8, 0},    {"some_repeats", 17, 8, 60},
+    {"long_runs", 14, 8, 85},  {"many_letters", 12, 12, 0}, {"many_letters_runs", 11, 12, 85},
+};
+
+class FlatAlphabetTest : public testing::TestWithParam<FlatCase> {};
+
+TEST_P(FlatAlphabetTest, SharedSignaturesGiveTheSlowClasses) {
+  const FlatCase& c = GetParam();
+  std::mt19937 rng(c.seed);
+  constexpr int kRoots[] = {0, 100, 200, 50, 150, 250};
+  GlyphSignatures shared;
+  for (int k = 0; k < c.letters; k++)
+    shared.distinct.push_back(flat_signature(10, kRoots[rng() % 6], kRoots[rng() % 6]));
+  Signatures own;
+  int32_t letter = 0;
+  for (int k = 0; k < 600; k++) {
+    if (static_cast<int>(rng() % 100) >= c.percent_repeats)
+      letter = static_cast<int32_t>(rng() % c.letters);
+    shared.of_glyph.push_back(letter);
+    own.push_back(shared.distinct[letter]);
+  }
+  const MatchOptions level0 = options_at(0);
+  const std::vector<int32_t> expected = slow_classes(own, 300, level0);
+  for (const int32_t threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(classify_shapes(shared, 300, level0, threads).class_of, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Letters, FlatAlphabetTest, testing::ValuesIn(kFlatCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

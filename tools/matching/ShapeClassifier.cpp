@@ -1,5 +1,6 @@
 // ShapeClassifier: classes newest first, members newest first, merged by splicing; live
-// classes found by the size of their newest member.
+// classes found by the size of their newest member and sifted by its mass and black cuts; a
+// repeated bitmap visits only the classes that changed since its last copy.
 #include "ShapeClassifier.h"
 
 #include <algorithm>
@@ -27,9 +28,13 @@ struct RunList : GBitmapRunVisitor {
 };
 
 // Members are chained newest to oldest through next_older; a merge splices whole chains.
+// Members are also chained by runs: members of one signature that joined one after another
+// form a run, and the newest member of a run leads to the newest of the next through
+// after_run.
 struct ShapeClass {
   int32_t newest = -1;
   int32_t oldest = -1;
+  int32_t last_run = -1;  // newest member of the oldest run
   bool alive = true;
   uint64_t size_key = 0;  // width and height of the newest member
   size_t slot = 0;        // place in the list of classes of that size
@@ -49,14 +54,51 @@ int32_t largest_similar(int32_t s) {
   return static_cast<int32_t>(static_cast<int64_t>(kSizeTolerancePercent) * s / 100);
 }
 
-// The size and mass test by which a glyph finds the classes to visit: the newest member of each
-// must pass it.
+// The black cuts of a signature with entry 0 (unused) set to 0, so that the black-cut sum of
+// two of them runs over all 32 entries, which the compiler turns into vector code.
+struct CutTree {
+  uint8_t entries[32];
+};
+
+CutTree cut_tree_of(const ShapeSignature& sig) {
+  CutTree tree;
+  std::copy(sig.black_cuts, sig.black_cuts + 32, tree.entries);
+  tree.entries[0] = 0;
+  return tree;
+}
+
+// black_cut_sum of the two trees.
+int32_t square_sum(const CutTree& a, const CutTree& b) {
+  int32_t sum = 0;
+  for (int k = 0; k < 32; k++) {
+    const int32_t diff = int32_t{a.entries[k]} - int32_t{b.entries[k]};
+    sum += diff * diff;
+  }
+  return sum;
+}
+
+// The mass and black-cut tests that find a class different by its newest member alone,
+// before any comparison.
+struct Sieve {
+  int32_t mass;
+  CutTree cuts;
+
+  [[nodiscard]] bool passes(int32_t other_mass, const CutTree& other_cuts) const {
+    const auto tolerance = static_cast<int64_t>(kMassTolerancePercent);
+    return tolerance * other_mass >= 100 * int64_t{mass} &&
+           tolerance * mass >= 100 * int64_t{other_mass} &&
+           square_sum(cuts, other_cuts) < kBlackCutSumDifferent;
+  }
+};
+
+Sieve sieve_of(const ShapeSignature& sig) { return Sieve{sig.mass, cut_tree_of(sig)}; }
+
+// The size, mass and black-cut tests by which a glyph finds the classes to visit: the newest
+// member of each must pass them.
 bool near_in_size(const ShapeSignature& sig, const ShapeSignature& other) {
-  const auto tolerance = static_cast<int64_t>(kMassTolerancePercent);
   return other.width >= least_similar(sig.width) && other.width <= largest_similar(sig.width) &&
          other.height >= least_similar(sig.height) && other.height <= largest_similar(sig.height) &&
-         tolerance * other.mass >= 100 * int64_t{sig.mass} &&
-         tolerance * sig.mass >= 100 * int64_t{other.mass};
+         sieve_of(sig).passes(other.mass, cut_tree_of(other));
 }
 
 // Verdicts on one glyph worked out ahead, side by side with other glyphs', by the signature of
@@ -159,13 +201,15 @@ class Classifier {
         resolution_(resolution),
         options_(options),
         next_older_(signatures.of_glyph.size(), -1),
+        after_run_(signatures.of_glyph.size(), -1),
         joined_(signatures.of_glyph.size(), -1),
         copies_(copies_of(signatures)),
+        last_glyph_of_(signatures.distinct.size(), -1),
         answers_(glyphs_with_copies(signatures, copies_)) {}
 
   void add(int32_t glyph) {
     const int32_t id = signatures_.of_glyph[glyph];
-    collect_near(signatures_.distinct[id], near_);
+    collect_near(id, near_, lists_);
     int32_t target = -1;
     for (const Newest& entry : near_)
       if (matches(entry, id)) take_match(target, entry.shape_class);
@@ -178,7 +222,8 @@ class Classifier {
   void foresee(int32_t glyph, const int32_t* before, size_t before_count, Foresight& out) const {
     const ShapeSignature& sig = signatures_.distinct[signatures_.of_glyph[glyph]];
     std::vector<Newest> near;
-    collect_near(sig, near);
+    std::vector<const SizeList*> lists;
+    collect_near(signatures_.of_glyph[glyph], near, lists);
     const auto judge = [&](int32_t member) {
       const int32_t member_id = signatures_.of_glyph[member];
       const ShapeVerdict verdict =
@@ -189,8 +234,8 @@ class Classifier {
     out.classes.reserve(near.size());
     for (const Newest& entry : near) {
       ShapeVerdict verdict = judge(entry.glyph);
-      for (int32_t m = next_older_[entry.glyph]; verdict == ShapeVerdict::undecided && m >= 0;
-           m = next_older_[m])
+      for (int32_t m = after_run_[entry.glyph]; verdict == ShapeVerdict::undecided && m >= 0;
+           m = after_run_[m])
         verdict = judge(m);
       out.classes.push_back(
           Foresight::NearClass{entry.shape_class, entry.glyph, verdict == ShapeVerdict::alike});
@@ -215,7 +260,8 @@ class Classifier {
       const int32_t c = joined_[earlier];
       if (!classes_[c].alive || classes_[c].newest != earlier) continue;
       const int32_t earlier_id = signatures_.of_glyph[earlier];
-      near_.push_back(Newest{c, earlier, earlier_id, signatures_.distinct[earlier_id].mass});
+      const ShapeSignature& newest = signatures_.distinct[earlier_id];
+      near_.push_back(Newest{c, earlier, earlier_id, newest.mass, cut_tree_of(newest)});
     }
     std::sort(near_.begin(), near_.end(),
               [](const Newest& a, const Newest& b) { return a.shape_class > b.shape_class; });
@@ -249,30 +295,75 @@ class Classifier {
   }
 
  private:
-  // A live class as its size list holds it: what the first comparison needs, side by side.
+  // A live class as its size list holds it: what the first tests need, side by side.
   struct Newest {
     int32_t shape_class;
     int32_t glyph;
     int32_t signature;
     int32_t mass;
+    CutTree cuts;
   };
 
-  // The live classes whose newest member has a similar size, newest (last made) first: a
-  // class whose newest member fails the size test is different at once.
-  void collect_near(const ShapeSignature& sig, std::vector<Newest>& near) const {
+  // The classes of one size of newest member. A class is filed anew whenever its member list
+  // changes (it gains a newest member, which is also when it takes in merged classes), so a
+  // class that is alive and not filed since some glyph has had the same members since then.
+  struct Filing {
+    int32_t newest;  // glyph index, so filings come in increasing order
+    int32_t shape_class;
+  };
+  struct SizeList {
+    std::vector<Newest> live;
+    std::vector<Filing> filings;  // every filing under this size, oldest first
+  };
+
+  static std::vector<Filing>::const_iterator first_filing(const SizeList& list, int32_t since) {
+    return std::lower_bound(list.filings.begin(), list.filings.end(), since,
+                            [](const Filing& f, int32_t glyph) { return f.newest < glyph; });
+  }
+
+  // The live classes whose newest member passes the size, mass and black-cut tests, newest
+  // (last made) first: any other class is different at once. `lists` is work space.
+  void collect_near(int32_t id, std::vector<Newest>& near,
+                    std::vector<const SizeList*>& lists) const {
+    const ShapeSignature& sig = signatures_.distinct[id];
+    const Sieve sieve = sieve_of(sig);
     near.clear();
-    const auto mass = int64_t{sig.mass};
-    const auto tolerance = static_cast<int64_t>(kMassTolerancePercent);
+    lists.clear();
+    size_t live = 0, refiled = 0;
+    const int32_t since = last_glyph_of_[id];
     for (int32_t w = least_similar(sig.width); w <= largest_similar(sig.width); w++)
       for (int32_t h = least_similar(sig.height); h <= largest_similar(sig.height); h++) {
         const auto list = by_size_.find(size_key(w, h));
         if (list == by_size_.end()) continue;
-        for (const Newest& entry : list->second)
-          if (tolerance * entry.mass >= 100 * mass && tolerance * mass >= 100 * entry.mass)
-            near.push_back(entry);
+        lists.push_back(&list->second);
+        live += list->second.live.size();
+        if (since >= 0) refiled += list->second.filings.end() - first_filing(list->second, since);
       }
+    const auto sift = [&](const Newest& entry) {
+      if (sieve.passes(entry.mass, entry.cuts)) near.push_back(entry);
+    };
+    if (since >= 0 && refiled < live)
+      for_each_filed_since(since, lists, sift);
+    else
+      for (const SizeList* list : lists)
+        for (const Newest& entry : list->live) sift(entry);
     std::sort(near.begin(), near.end(),
               [](const Newest& a, const Newest& b) { return a.shape_class > b.shape_class; });
+  }
+
+  // The earlier glyph `since` of the same signature saw every class then alive: those that did
+  // not match it were left as they were, and those that did were merged into the one it
+  // joined, which was filed anew. A class not filed since has the members it had then and
+  // answers as it did, so only the classes filed since `since` can match.
+  template <class Visit>
+  void for_each_filed_since(int32_t since, const std::vector<const SizeList*>& lists,
+                            Visit visit) const {
+    for (const SizeList* list : lists)
+      for (auto f = first_filing(*list, since); f != list->filings.end(); ++f) {
+        const ShapeClass& shape_class = classes_[f->shape_class];
+        if (!shape_class.alive || shape_class.newest != f->newest) continue;  // filed again
+        visit(list->live[shape_class.slot]);
+      }
   }
 
   // The first class that calls the glyph alike takes it; every further one is merged into it.
@@ -285,8 +376,10 @@ class Classifier {
 
   // The glyph joins class `target`, or a class of its own when `target` is −1.
   void place(int32_t glyph, int32_t target) {
+    const int32_t id = signatures_.of_glyph[glyph];
+    last_glyph_of_[id] = glyph;
     if (target < 0) {
-      classes_.push_back(ShapeClass{glyph, glyph, true});
+      classes_.push_back(ShapeClass{glyph, glyph, glyph, true});
       joined_[glyph] = static_cast<int32_t>(classes_.size()) - 1;
       file_under_size(joined_[glyph], glyph);
       return;
@@ -294,16 +387,23 @@ class Classifier {
     joined_[glyph] = target;
     ShapeClass& into = classes_[target];
     next_older_[glyph] = into.newest;
+    if (signatures_.of_glyph[into.newest] == id) {  // the glyph leads the newest run now
+      after_run_[glyph] = after_run_[into.newest];
+      if (into.last_run == into.newest) into.last_run = glyph;
+    } else {
+      after_run_[glyph] = into.newest;
+    }
     into.newest = glyph;
     take_off_size_list(target);
     file_under_size(target, glyph);
   }
 
-  // The newest member with a definite answer speaks for the class.
+  // The newest member with a definite answer speaks for the class. The members of a run
+  // answer alike, so one undecided member stands for its whole run.
   bool matches(const Newest& entry, int32_t id) {
     ShapeVerdict verdict = compare(id, entry.signature);
-    for (int32_t m = next_older_[entry.glyph]; verdict == ShapeVerdict::undecided && m >= 0;
-         m = next_older_[m])
+    for (int32_t m = after_run_[entry.glyph]; verdict == ShapeVerdict::undecided && m >= 0;
+         m = after_run_[m])
       verdict = compare(id, signatures_.of_glyph[m]);
     return verdict == ShapeVerdict::alike;
   }
@@ -328,13 +428,14 @@ class Classifier {
     const ShapeSignature& sig = signatures_.distinct[id];
     ShapeClass& shape_class = classes_[c];
     shape_class.size_key = size_key(sig.width, sig.height);
-    std::vector<Newest>& list = by_size_[shape_class.size_key];
-    shape_class.slot = list.size();
-    list.push_back(Newest{c, newest, id, sig.mass});
+    SizeList& list = by_size_[shape_class.size_key];
+    shape_class.slot = list.live.size();
+    list.live.push_back(Newest{c, newest, id, sig.mass, cut_tree_of(sig)});
+    list.filings.push_back(Filing{newest, c});
   }
 
   void take_off_size_list(int32_t c) {
-    std::vector<Newest>& list = by_size_[classes_[c].size_key];
+    std::vector<Newest>& list = by_size_[classes_[c].size_key].live;
     const size_t slot = classes_[c].slot;
     list[slot] = list.back();
     classes_[list[slot].shape_class].slot = slot;
@@ -346,6 +447,9 @@ class Classifier {
     ShapeClass& merged = classes_[from];
     next_older_[target.oldest] = merged.newest;
     target.oldest = merged.oldest;
+    // Runs stay as they were, even two of one signature that now meet.
+    after_run_[target.last_run] = merged.newest;
+    target.last_run = merged.last_run;
     merged.alive = false;
     take_off_size_list(from);
   }
@@ -354,12 +458,15 @@ class Classifier {
   const int resolution_;
   const MatchOptions& options_;
   std::vector<int32_t> next_older_;
-  std::vector<int32_t> joined_;  // per glyph, the class it joined (which may have died since)
-  std::vector<int32_t> copies_;  // glyphs per distinct signature
+  std::vector<int32_t> after_run_;  // for the newest member of each run
+  std::vector<int32_t> joined_;     // per glyph, the class it joined (which may have died since)
+  std::vector<int32_t> copies_;     // glyphs per distinct signature
   std::vector<ShapeClass> classes_;
-  std::unordered_map<uint64_t, std::vector<Newest>> by_size_;  // live classes by newest size
+  std::unordered_map<uint64_t, SizeList> by_size_;  // classes by the size of their newest
+  std::vector<int32_t> last_glyph_of_;  // per signature the last glyph added with it, or −1
   AnswerTable answers_;
   std::vector<Newest> near_;                    // work space of add and add_foreseen
+  std::vector<const SizeList*> lists_;          // work space of add
   const ForeseenVerdicts* foreseen_ = nullptr;  // of the glyph add_foreseen adds
 };
 

@@ -424,16 +424,6 @@ int32_t shifted_distance_of(const ShapeSignature& a, const ShapeSignature& b, in
   return total < kShapeDistanceOverflow ? static_cast<int32_t>(total) : kShapeDistanceOverflow;
 }
 
-// Sum of the squared differences of entries 1 … 31.
-int64_t black_cut_sum(const uint8_t* s, const uint8_t* t) {
-  int64_t sum = 0;
-  for (int k = 1; k < kCutNodes; k++) {
-    const int diff = int{s[k]} - int{t[k]};
-    sum += diff * diff;
-  }
-  return sum;
-}
-
 ShapeVerdict cut_test(const uint8_t* s, const uint8_t* t, const CutTestRule& rule, double bound) {
   const double sum = cut_distance(s, t, rule.decay);
   if (sum >= kCutSumScale * rule.limit) return ShapeVerdict::different;
@@ -513,6 +503,15 @@ double cut_distance(const uint8_t* s, const uint8_t* t, double decay) {
   return sum;
 }
 
+int32_t black_cut_sum(const uint8_t* s, const uint8_t* t) {
+  int32_t sum = 0;  // at most 31 × 255²
+  for (int k = 1; k < kCutNodes; k++) {
+    const int diff = int{s[k]} - int{t[k]};
+    sum += diff * diff;
+  }
+  return sum;
+}
+
 int32_t shifted_distance(const ShapeSignature& first, const ShapeSignature& second,
                          ShapeCostKind kind, int64_t limit) {
   const bool first_narrower = first.width <= second.width;
@@ -529,8 +528,7 @@ ShapeVerdict compare_shapes(const ShapeSignature& a, const ShapeSignature& b, in
   if (!similar_size(size_of(a), size_of(b))) return kDifferent;
   // The black-cut test weights every entry 1, so its sum is exact in integers; when it alone
   // says different, so does the comparison, and most pairs of distinct shapes end here.
-  if (black_cut_sum(a.black_cuts, b.black_cuts) >= kCutSumScale * kBlackCutRule.limit)
-    return kDifferent;
+  if (black_cut_sum(a.black_cuts, b.black_cuts) >= kBlackCutSumDifferent) return kDifferent;
   const ShapeVerdict s1 = cut_test(a.grey_cuts, b.grey_cuts, kGreyCutRule, options.grey_cuts_bound);
   if (s1 == kDifferent) return kDifferent;
   const ShapeVerdict s2 =

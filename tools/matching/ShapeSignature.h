@@ -51,6 +51,10 @@ inline constexpr CutTestRule kGreyCutRule{0.9, 1000};    // bound grey_cuts_boun
 inline constexpr CutTestRule kBlackCutRule{1.0, 1500};   // bound black_cuts_bound
 inline constexpr CutTestRule kGreyCutRule2{1.15, 2000};  // bound grey_cuts_bound_2
 inline constexpr double kCutSumScale = 32;
+// The black-cut test alone calls a pair different once its plain sum of squared differences
+// reaches this; the sum is exact in integers.
+inline constexpr int32_t kBlackCutSumDifferent =
+    static_cast<int32_t>(kCutSumScale * kBlackCutRule.limit);
 // Work limits of the shifted distances, in percent of (both widths and heights added up) ×
 // the resolution; a distance that reaches its limit makes the comparison undecided.
 inline constexpr double kGreyWorkPercent = 23;
@@ -104,6 +108,9 @@ void set_aggression(MatchOptions& options, int level);
 // Weighted squared difference of two cut trees over entries 1 … 31, entries of depth ℓ
 // weighted decay^(ℓ−1).
 [[nodiscard]] double cut_distance(const uint8_t* s, const uint8_t* t, double decay);
+
+// Sum of the squared differences of two cut trees over entries 1 … 31, all weighted 1.
+[[nodiscard]] int32_t black_cut_sum(const uint8_t* s, const uint8_t* t);
 
 // Cost of laying the narrower signature over the other with their centres aligned;
 // kShapeDistanceOverflow when they do not overlap horizontally or the running total
