@@ -221,6 +221,23 @@ TEST(BookEncoder, APageThatFailsNamesItselfAndItsFile) {
   EXPECT_EQ(raised.rfind(key("quillo-book.page_failed") + "\t2\t", 0), 0u) << raised;
 }
 
+TEST(BookEncoder, AFailingPageOfALaterGroupIsNamedWhileTheGroupBeforeIsCoded) {
+  // Groups of two: page 4 is read while pages 1 and 2 are coded, page 6 with pages 3 and 4.
+  std::vector<BookPageFile> pages = mixed_book();
+  pages.resize(6);
+  const BookFiles files(pages);
+  write_whole_file(files.paths()[5], "P4\n12 x\n");
+  write_whole_file(files.paths()[3], "P4\n12 x\n");
+  for (const int32_t threads : {1, 4}) {
+    BookSettings settings;
+    settings.pages_per_dictionary = 2;
+    settings.threads = threads;
+    const std::string raised = message_of([&] { (void)book_bytes(files, settings); });
+    EXPECT_EQ(raised.rfind(key("quillo-book.page_failed") + "\t4\t", 0), 0u)
+        << threads << " threads: " << raised;
+  }
+}
+
 TEST(BookEncoder, EveryImageOfAMultiPageTiffIsAPage) {
   const std::vector<ShapePicture> letters = book_letters(5);
   const std::vector<PageImage> images = {book_page(140, 100, letters, 1),

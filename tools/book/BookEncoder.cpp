@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -85,48 +86,80 @@ class GroupEncoder {
     return page_count();
   }
 
-  // Pages first … end − 1 as one group, appended to `components`.
-  void encode_group(int32_t first, int32_t end, std::vector<DocumentComponent>& components) {
-    const int32_t count = end - first;
-    std::vector<AnalysedGroupPage> group(static_cast<size_t>(count));
-    run_each_in_parallel(count, settings_.threads,
-                         [&](int32_t i) { analyse(first + i, group[static_cast<size_t>(i)]); });
+  // Encodes the pages in groups of `group_size` (the last one may be shorter), appending each
+  // group's dictionary and pages to `components`. The next group's pages are analysed while
+  // this group's are coded, queued after them, so that no thread waits for the last pages of
+  // a group; at most two groups are held at once.
+  void encode_groups(int32_t group_size, std::vector<DocumentComponent>& components) {
+    Group current = group_from(0, group_size);
+    run_each_in_parallel(current.size(), settings_.threads, [&](int32_t i) {
+      analyse(current.first + i, current.pages[static_cast<size_t>(i)]);
+    });
+    while (current.size() > 0) {
+      share_shapes(current, components);
+      Group next = group_from(current.first + current.size(), group_size);
+      const int32_t coding = current.size();
+      std::vector<DocumentComponent> coded(static_cast<size_t>(coding));
+      std::vector<PageReport> reports(static_cast<size_t>(coding));
+      // Coding first: a failure there, in the earlier group, is the one reported.
+      run_each_in_parallel(coding + next.size(), settings_.threads, [&](int32_t i) {
+        if (i < coding)
+          code(current.first + i, current.pages[static_cast<size_t>(i)], current.dictionary,
+               current.dictionary_id, coded[static_cast<size_t>(i)],
+               reports[static_cast<size_t>(i)]);
+        else
+          analyse(next.first + i - coding, next.pages[static_cast<size_t>(i - coding)]);
+      });
+      for (int32_t i = 0; i < coding; i++) {
+        components.push_back(std::move(coded[static_cast<size_t>(i)]));
+        if (listener_.page_coded) listener_.page_coded(reports[static_cast<size_t>(i)]);
+      }
+      current = std::move(next);
+    }
+  }
 
+ private:
+  // The pages of one dictionary group and, once they are analysed, the dictionary they share.
+  struct Group {
+    int32_t first = 0;
+    std::vector<AnalysedGroupPage> pages;
+    ShapeDictionary dictionary;
+    std::string dictionary_id;  // empty when the group has no dictionary
+    [[nodiscard]] int32_t size() const { return static_cast<int32_t>(pages.size()); }
+  };
+
+  // The group of up to `group_size` pages from page `first`; empty past the last page.
+  [[nodiscard]] Group group_from(int32_t first, int32_t group_size) const {
+    Group group;
+    group.first = first;
+    group.pages.resize(
+        static_cast<size_t>(std::max(0, std::min(group_size, page_count() - first))));
+    return group;
+  }
+
+  // Builds the analysed group's dictionary and appends its component, when it has shapes.
+  void share_shapes(Group& group, std::vector<DocumentComponent>& components) {
     std::vector<GroupPage*> shapes;
-    for (AnalysedGroupPage& page : group) shapes.push_back(&page.shapes);
+    for (AnalysedGroupPage& page : group.pages) shapes.push_back(&page.shapes);
     const int32_t level = settings_.page.loss_level;
     // Shapes are compared at the resolution of the group's first page.
-    const int resolution = group.empty() ? 300 : group[0].dpi;
-    ShapeDictionary dictionary;
+    const int resolution = group.pages.empty() ? 300 : group.pages[0].dpi;
+    ShapeDictionary& dictionary = group.dictionary;
     if (level > 1)
       dictionary = build_lossy_dictionary(shapes, resolution, level, true, settings_.threads);
     else if (settings_.refine_from_similar)
       dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads);
     else
       dictionary = build_shape_dictionary(shapes);
-    std::string dictionary_id;
-    if (!dictionary.is_empty()) {
-      dictionary_count_++;
-      dictionary_id = dictionary_component_id(dictionary_count_, page_count());
-      components.push_back(make_dictionary_component(
-          dictionary_id, coded_bytes([&](const GSmartPointer<ByteStream>& out) {
-            dictionary.image->encode_dictionary_to(out);
-          })));
-    }
-
-    std::vector<DocumentComponent> coded(static_cast<size_t>(count));
-    std::vector<PageReport> reports(static_cast<size_t>(count));
-    run_each_in_parallel(count, settings_.threads, [&](int32_t i) {
-      code(first + i, group[static_cast<size_t>(i)], dictionary, dictionary_id,
-           coded[static_cast<size_t>(i)], reports[static_cast<size_t>(i)]);
-    });
-    for (int32_t i = 0; i < count; i++) {
-      components.push_back(std::move(coded[static_cast<size_t>(i)]));
-      if (listener_.page_coded) listener_.page_coded(reports[static_cast<size_t>(i)]);
-    }
+    if (dictionary.is_empty()) return;
+    dictionary_count_++;
+    group.dictionary_id = dictionary_component_id(dictionary_count_, page_count());
+    components.push_back(make_dictionary_component(
+        group.dictionary_id, coded_bytes([&](const GSmartPointer<ByteStream>& out) {
+          dictionary.image->encode_dictionary_to(out);
+        })));
   }
 
- private:
   [[nodiscard]] int32_t page_count() const { return static_cast<int32_t>(pages_.size()); }
   [[nodiscard]] const GURL& file_of(int32_t index) const {
     return files_[pages_[static_cast<size_t>(index)].file];
@@ -204,8 +237,7 @@ std::vector<DocumentComponent> encode_book(const std::vector<GURL>& files,
   std::vector<DocumentComponent> components;
   GroupEncoder encoder(files, settings, listener);
   const int32_t count = encoder.list_pages();
-  const int32_t group = settings.pages_per_dictionary > 0 ? settings.pages_per_dictionary : count;
-  for (int32_t first = 0; first < count; first += group)
-    encoder.encode_group(first, first + group < count ? first + group : count, components);
+  encoder.encode_groups(settings.pages_per_dictionary > 0 ? settings.pages_per_dictionary : count,
+                        components);
   return components;
 }
