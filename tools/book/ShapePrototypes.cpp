@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <utility>
 #include <vector>
@@ -28,9 +29,11 @@ constexpr int32_t kVotingBound = 21;
 // Earlier glyphs of its class on the page that a glyph considers besides its parent and its
 // prototype.
 constexpr size_t kClassmatesConsidered = 16;
-// References costed per glyph are those differing in at most this many times the fewest
-// differing pixels (plus 2): the others never came out cheaper on scanned pages.
+// References costed per glyph: the fewest that differ in at most kCostedSpread times the
+// fewest differing pixels (plus 2); the others rarely came out cheaper on scanned pages
+// (costing all of them saved 0.02 % for about 12 % more time).
 constexpr int32_t kCostedSpread = 2;
+constexpr size_t kCostedAtMost = 4;
 // Bits that a refinement record costs beyond a direct one (match number against size): on
 // scanned books the sizes came out smallest between 0 and 4.
 constexpr float kRefinementOverhead = 2.0F;
@@ -83,10 +86,16 @@ int32_t differing_pixels(const Shape& shape, const Shape& reference, int32_t sx,
   const ShapeRuns& runs = *shape.runs;
   const int32_t dx = alignment(runs.columns, reference.dense.columns) + sx;
   const int32_t dy = alignment(runs.rows, reference.dense.rows) + sy;
+  const Dense& r = reference.dense;
   int32_t overlap = 0;
-  for (size_t k = 0; k < runs.runs.size(); k += 3)
-    for (int32_t x = runs.runs[k + 1]; x <= runs.runs[k + 2]; x++)
-      overlap += static_cast<int32_t>(reference.dense.at(x + dx, runs.runs[k] + dy));
+  for (size_t k = 0; k < runs.runs.size(); k += 3) {
+    const int32_t y = runs.runs[k] + dy;
+    if (y < 0 || y >= r.rows) continue;
+    const int32_t first = std::max(runs.runs[k + 1] + dx, 0);
+    const int32_t last = std::min(runs.runs[k + 2] + dx, r.columns - 1);
+    const uint8_t* row = r.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(r.columns);
+    for (int32_t x = first; x <= last; x++) overlap += row[x];
+  }
   return shape.black + reference.black - 2 * overlap;
 }
 
@@ -306,15 +315,24 @@ struct TemplateCosts {
 // Calls visit(template value, pixel) for every pixel of direct coding, in coding order.
 template <typename Visit>
 void walk_direct(const Dense& shape, Visit&& visit) {
-  for (int32_t y = shape.rows - 1; y >= 0; y--)
-    for (int32_t x = 0; x < shape.columns; x++) {
-      const uint32_t t = (shape.at(x - 1, y + 2) << 9) | (shape.at(x, y + 2) << 8) |
-                         (shape.at(x + 1, y + 2) << 7) | (shape.at(x - 2, y + 1) << 6) |
-                         (shape.at(x - 1, y + 1) << 5) | (shape.at(x, y + 1) << 4) |
-                         (shape.at(x + 1, y + 1) << 3) | (shape.at(x + 2, y + 1) << 2) |
-                         (shape.at(x - 2, y) << 1) | shape.at(x - 1, y);
-      visit(t, shape.at(x, y));
+  // The pixels with two white columns on each side and two white rows above, so that the
+  // template reads no bounds.
+  const int32_t w = shape.columns, h = shape.rows, stride = w + 4;
+  std::vector<uint8_t> framed(static_cast<size_t>(stride) * (h + 2), 0);
+  for (int32_t y = 0; y < h; y++)
+    std::copy_n(shape.pixels.begin() + static_cast<ptrdiff_t>(y) * w, w,
+                framed.begin() + static_cast<ptrdiff_t>(y) * stride + 2);
+  for (int32_t y = h - 1; y >= 0; y--) {
+    const uint8_t* c = framed.data() + static_cast<size_t>(y) * stride + 2;
+    const uint8_t* a1 = c + stride;
+    const uint8_t* a2 = a1 + stride;
+    for (int32_t x = 0; x < w; x++) {
+      const uint32_t t = (a2[x - 1] << 9) | (a2[x] << 8) | (a2[x + 1] << 7) | (a1[x - 2] << 6) |
+                         (a1[x - 1] << 5) | (a1[x] << 4) | (a1[x + 1] << 3) | (a1[x + 2] << 2) |
+                         (c[x - 2] << 1) | c[x - 1];
+      visit(t, static_cast<uint32_t>(c[x]));
     }
+  }
 }
 
 // The same for the refinement of `shape` padded by `pad` from the tight `reference`.
@@ -324,17 +342,27 @@ void walk_refinement(const Dense& shape, const Padding& pad, const Dense& refere
   const int32_t w = shape.columns + pad.left + pad.right;
   const int32_t h = shape.rows + pad.bottom + pad.top;
   const int32_t dx = alignment(w, reference.columns), dy = alignment(h, reference.rows);
-  const auto c = [&](int32_t x, int32_t y) { return shape.at(x - pad.left, y - pad.bottom); };
-  for (int32_t y = h - 1; y >= 0; y--)
+  // Per coded pixel and one around: bit 0 the shape's pixel, bit 1 the reference's below it.
+  const int32_t stride = w + 2;
+  std::vector<uint8_t> plane(static_cast<size_t>(stride) * (h + 2), 0);
+  for (int32_t y = -1; y <= h; y++) {
+    uint8_t* row = plane.data() + static_cast<size_t>(y + 1) * stride + 1;
+    for (int32_t x = -1; x <= w; x++)
+      row[x] = static_cast<uint8_t>(shape.at(x - pad.left, y - pad.bottom) |
+                                    (reference.at(x + dx, y + dy) << 1));
+  }
+  for (int32_t y = h - 1; y >= 0; y--) {
+    const uint8_t* down = plane.data() + static_cast<size_t>(y) * stride + 1;
+    const uint8_t* mid = down + stride;
+    const uint8_t* up = mid + stride;
     for (int32_t x = 0; x < w; x++) {
-      const int32_t rx = x + dx, ry = y + dy;
-      const uint32_t t = (c(x - 1, y + 1) << 10) | (c(x, y + 1) << 9) | (c(x + 1, y + 1) << 8) |
-                         (c(x - 1, y) << 7) | (reference.at(rx, ry + 1) << 6) |
-                         (reference.at(rx - 1, ry) << 5) | (reference.at(rx, ry) << 4) |
-                         (reference.at(rx + 1, ry) << 3) | (reference.at(rx - 1, ry - 1) << 2) |
-                         (reference.at(rx, ry - 1) << 1) | reference.at(rx + 1, ry - 1);
-      visit(t, c(x, y));
+      const uint32_t t = ((up[x - 1] & 1U) << 10) | ((up[x] & 1U) << 9) | ((up[x + 1] & 1U) << 8) |
+                         ((mid[x - 1] & 1U) << 7) | ((up[x] >> 1) << 6) | ((mid[x - 1] >> 1) << 5) |
+                         ((mid[x] >> 1) << 4) | ((mid[x + 1] >> 1) << 3) |
+                         ((down[x - 1] >> 1) << 2) | ((down[x] >> 1) << 1) | (down[x + 1] >> 1);
+      visit(t, mid[x] & 1U);
     }
+  }
 }
 
 // A reference for a glyph: −1 for direct coding.
@@ -398,17 +426,24 @@ void choose_refinements(JB2Image& image, int32_t shared,
       earlier.push_back(g);
     }
     std::vector<Option>& list = options[static_cast<size_t>(g)];
+    int32_t fewest = INT32_MAX;
     for (size_t r = 0; r < references.size(); r++) {
       const int32_t reference = references[r];
       if (reference < 0 || image.glyph(reference).bitmap == nullptr ||
           std::find(references.begin(), references.begin() + static_cast<ptrdiff_t>(r),
                     reference) != references.begin() + static_cast<ptrdiff_t>(r))
         continue;
+      // At every offset the pixels differ at least by the difference in black; beyond the
+      // spread of the fewest so far, none of them would be costed.
+      if (fewest < INT32_MAX &&
+          std::abs(shape(g).black - shape(reference).black) > kCostedSpread * fewest + 2)
+        continue;
       for (int32_t sy = -1; sy <= 1; sy++)
         for (int32_t sx = -1; sx <= 1; sx++) {
           const Fit fit{differing_pixels(shape(g), shape(reference), sx, sy), sx, sy};
-          if (stays_on_page(g, padding_for(*shape(g).runs, fit)))
-            list.push_back(Option{reference, fit});
+          if (!stays_on_page(g, padding_for(*shape(g).runs, fit))) continue;
+          list.push_back(Option{reference, fit});
+          fewest = std::min(fewest, fit.count);
         }
     }
     Option& best = first[static_cast<size_t>(g)];
@@ -433,8 +468,13 @@ void choose_refinements(JB2Image& image, int32_t shared,
     walk_direct(own.dense,
                 [&](uint32_t t, uint32_t pixel) { best_bits += costs.direct[2 * t + pixel]; });
     const int32_t fewest = first[static_cast<size_t>(g)].fit.count;
-    for (const Option& o : list) {
-      if (o.fit.count > kCostedSpread * fewest + 2) continue;
+    std::vector<Option> costed;
+    for (const Option& o : list)
+      if (o.fit.count <= kCostedSpread * fewest + 2) costed.push_back(o);
+    std::stable_sort(costed.begin(), costed.end(),
+                     [](const Option& a, const Option& b) { return a.fit.count < b.fit.count; });
+    if (costed.size() > kCostedAtMost) costed.resize(kCostedAtMost);
+    for (const Option& o : costed) {
       float bits = kRefinementOverhead;
       walk_refinement(own.dense, padding_for(*own.runs, o.fit), shape(o.parent).dense,
                       [&](uint32_t t, uint32_t pixel) { bits += costs.refine[2 * t + pixel]; });
