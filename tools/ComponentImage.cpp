@@ -155,6 +155,16 @@ int32_t checked_run_total(int64_t total) {
   return static_cast<int32_t>(total);
 }
 
+// The first reserve of the run array: as many runs as the page can hold, but no more than
+// three million (36 MiB), more than dense 600-dpi pages have. Fresh storage is not touched
+// until runs fill it, so a reserve larger than the page needs costs address space, not
+// memory, and it spares the copies (and the page faults of copying) of growing step by step.
+constexpr int64_t kFirstRunReserve = int64_t{3} << 20;
+int32_t first_run_reserve(int32_t width, int32_t height) {
+  const int64_t most = int64_t{height} * ((int64_t{width} + 1) / 2);
+  return static_cast<int32_t>(std::max<int64_t>(std::min(most, kFirstRunReserve), 4096));
+}
+
 }  // namespace
 
 void ComponentImage::reset(int32_t width, int32_t height, int32_t dpi) {
@@ -180,12 +190,13 @@ void ComponentImage::clear_arrays() {
 
 void ComponentImage::add_run(int32_t y, int32_t x_first, int32_t x_last, int32_t label) {
   // GVector grows by at most 32768 elements and copies everything each time, which is
-  // quadratic for pages of millions of runs; doubling the reserve keeps appends linear, and
-  // its pages are only touched as runs fill them. Shrinking the bounds back keeps the
-  // storage, so later appends fill it in place.
+  // quadratic for pages of millions of runs; one large first reserve, then doubling, keeps
+  // appends linear, and its pages are only touched as runs fill them. Shrinking the bounds
+  // back keeps the storage, so later appends fill it in place.
   const int32_t size = runs_.size();
   if (size > 0 && size >= run_capacity_) {
-    const int32_t capacity = checked_run_total(int64_t{size} + std::max(size, 4096));
+    const int32_t capacity =
+        checked_run_total(int64_t{size} + std::max(size, first_run_reserve(width_, height_)));
     runs_.set_bounds(0, capacity - 1);
     runs_.set_bounds(0, size - 1);
     run_capacity_ = capacity;
