@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GBitmap.h"
+#include "GThreads.h"
 #include "ShapeClassifier.h"
 #include "ShapeSignature.h"
 
@@ -228,17 +229,26 @@ ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int r
     members[static_cast<size_t>(c)].push_back(k);
   }
 
-  for (GroupPage* page : pages) page->prototype.assign(page->is_candidate.size(), -1);
-  ShapeDictionary dictionary;
-  for (const int32_t c : order) {
-    const std::vector<size_t>& list = members[static_cast<size_t>(c)];
-    bool shared = false;
-    for (const size_t k : list) shared = shared || entries[k].page != entries[list.front()].page;
-    if (!shared) continue;
+  // The prototypes of the classes found on several pages, side by side.
+  std::vector<ShapeRuns> prototypes(order.size());
+  std::vector<uint8_t> shared(order.size(), 0);  // bytes: written side by side
+  run_in_parallel(static_cast<int32_t>(order.size()), threads, [&](int32_t i) {
+    const std::vector<size_t>& list = members[static_cast<size_t>(order[static_cast<size_t>(i)])];
+    for (const size_t k : list)
+      if (entries[k].page != entries[list.front()].page) shared[static_cast<size_t>(i)] = 1;
+    if (shared[static_cast<size_t>(i)] == 0) return;
     std::vector<const ShapeRuns*> shapes;
     for (const size_t k : list)
       shapes.push_back(&pages[entries[k].page]->keys[static_cast<size_t>(entries[k].glyph)]);
-    ShapeRuns prototype = prototype_of(shapes);
+    prototypes[static_cast<size_t>(i)] = prototype_of(shapes);
+  });
+
+  for (GroupPage* page : pages) page->prototype.assign(page->is_candidate.size(), -1);
+  ShapeDictionary dictionary;
+  for (size_t i = 0; i < order.size(); i++) {
+    if (shared[i] == 0) continue;
+    const std::vector<size_t>& list = members[static_cast<size_t>(order[i])];
+    ShapeRuns& prototype = prototypes[i];
     // Two classes may vote for one shape; the dictionary holds distinct shapes.
     const auto found = std::find(dictionary.shapes.begin(), dictionary.shapes.end(), prototype);
     const auto index = static_cast<int32_t>(found - dictionary.shapes.begin());
