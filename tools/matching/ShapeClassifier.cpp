@@ -37,8 +37,29 @@ struct ShapeClass {
   int32_t last_run = -1;  // newest member of the oldest run
   bool alive = true;
   uint64_t size_key = 0;  // width and height of the newest member
+  int32_t mass_band = 0;  // and the band of its mass
   size_t slot = 0;        // place in the list of classes of that size
 };
+
+// Bands of masses that grow with the mass: each mass below 16 a band of its own, then eight
+// bands per power of two. Bands never decrease as the mass grows, so the masses between two
+// bounds lie in the bands between theirs.
+int32_t mass_band(int32_t mass) {
+  if (mass < 16) return mass < 0 ? 0 : mass;
+  const int top = 31 - __builtin_clz(static_cast<uint32_t>(mass));  // at least 4
+  return 16 + (top - 4) * 8 + ((mass >> (top - 3)) & 7);
+}
+
+// Masses m' with kMassTolerancePercent × m' ≥ 100 × m and kMassTolerancePercent × m ≥ 100 × m',
+// the ones the size test lets through.
+int32_t least_similar_mass(int32_t m) {
+  const auto percent = static_cast<int64_t>(kMassTolerancePercent);
+  return static_cast<int32_t>((100 * int64_t{m} + percent - 1) / percent);
+}
+int32_t largest_similar_mass(int32_t m) {
+  const int64_t largest = static_cast<int64_t>(kMassTolerancePercent) * m / 100;
+  return largest < INT32_MAX ? static_cast<int32_t>(largest) : INT32_MAX;
+}
 
 uint64_t size_key(int32_t width, int32_t height) {
   return (uint64_t{static_cast<uint32_t>(width)} << 32) | static_cast<uint32_t>(height);
@@ -315,6 +336,22 @@ class Classifier {
     std::vector<Newest> live;
     std::vector<Filing> filings;  // every filing under this size, oldest first
   };
+  // The lists of one width and height by mass band, from the lowest band filed under it.
+  struct SizeBands {
+    int32_t first_band = 0;
+    std::vector<SizeList> bands;
+
+    SizeList& at(int32_t band) {
+      if (bands.empty()) first_band = band;
+      if (band < first_band) {
+        bands.insert(bands.begin(), static_cast<size_t>(first_band - band), SizeList());
+        first_band = band;
+      }
+      if (static_cast<size_t>(band - first_band) >= bands.size())
+        bands.resize(static_cast<size_t>(band - first_band) + 1);
+      return bands[static_cast<size_t>(band - first_band)];
+    }
+  };
 
   static std::vector<Filing>::const_iterator first_filing(const SizeList& list, int32_t since) {
     return std::lower_bound(list.filings.begin(), list.filings.end(), since,
@@ -331,13 +368,22 @@ class Classifier {
     lists.clear();
     size_t live = 0, refiled = 0;
     const int32_t since = last_glyph_of_[id];
+    const int32_t low_band = mass_band(least_similar_mass(sig.mass));
+    const int32_t high_band = mass_band(largest_similar_mass(sig.mass));
     for (int32_t w = least_similar(sig.width); w <= largest_similar(sig.width); w++)
       for (int32_t h = least_similar(sig.height); h <= largest_similar(sig.height); h++) {
-        const auto list = by_size_.find(size_key(w, h));
-        if (list == by_size_.end()) continue;
-        lists.push_back(&list->second);
-        live += list->second.live.size();
-        if (since >= 0) refiled += list->second.filings.end() - first_filing(list->second, since);
+        const auto found = by_size_.find(size_key(w, h));
+        if (found == by_size_.end()) continue;
+        const SizeBands& size = found->second;
+        const int32_t last_band = size.first_band + static_cast<int32_t>(size.bands.size()) - 1;
+        for (int32_t band = std::max(low_band, size.first_band);
+             band <= std::min(high_band, last_band); band++) {
+          const SizeList& list = size.bands[static_cast<size_t>(band - size.first_band)];
+          if (list.filings.empty()) continue;
+          lists.push_back(&list);
+          live += list.live.size();
+          if (since >= 0) refiled += list.filings.end() - first_filing(list, since);
+        }
       }
     const auto sift = [&](const Newest& entry) {
       if (sieve.passes(entry.mass, entry.cuts)) near.push_back(entry);
@@ -428,14 +474,15 @@ class Classifier {
     const ShapeSignature& sig = signatures_.distinct[id];
     ShapeClass& shape_class = classes_[c];
     shape_class.size_key = size_key(sig.width, sig.height);
-    SizeList& list = by_size_[shape_class.size_key];
+    shape_class.mass_band = mass_band(sig.mass);
+    SizeList& list = by_size_[shape_class.size_key].at(shape_class.mass_band);
     shape_class.slot = list.live.size();
     list.live.push_back(Newest{c, newest, id, sig.mass, cut_tree_of(sig)});
     list.filings.push_back(Filing{newest, c});
   }
 
   void take_off_size_list(int32_t c) {
-    std::vector<Newest>& list = by_size_[classes_[c].size_key].live;
+    std::vector<Newest>& list = by_size_[classes_[c].size_key].at(classes_[c].mass_band).live;
     const size_t slot = classes_[c].slot;
     list[slot] = list.back();
     classes_[list[slot].shape_class].slot = slot;
@@ -462,7 +509,7 @@ class Classifier {
   std::vector<int32_t> joined_;     // per glyph, the class it joined (which may have died since)
   std::vector<int32_t> copies_;     // glyphs per distinct signature
   std::vector<ShapeClass> classes_;
-  std::unordered_map<uint64_t, SizeList> by_size_;  // classes by the size of their newest
+  std::unordered_map<uint64_t, SizeBands> by_size_;  // classes by the size of their newest
   std::vector<int32_t> last_glyph_of_;  // per signature the last glyph added with it, or −1
   AnswerTable answers_;
   std::vector<Newest> near_;                    // work space of add and add_foreseen
