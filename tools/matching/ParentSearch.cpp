@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -404,7 +403,7 @@ bool same_pixels(const PackedRows& a, const PackedRows& b) {
   return std::equal(a.row(0), a.row(0) + words, b.row(0));
 }
 
-uint64_t pixels_hash(const PackedRows& rows) {
+uint32_t pixels_hash(const PackedRows& rows) {
   uint64_t hash =
       (static_cast<uint64_t>(rows.columns()) << 32) ^ static_cast<uint64_t>(rows.rows());
   const size_t words = static_cast<size_t>(rows.rows()) * rows.words_per_row();
@@ -413,7 +412,7 @@ uint64_t pixels_hash(const PackedRows& rows) {
     hash = (hash ^ bits[k]) * 0x9E3779B97F4A7C15ULL;
     hash ^= hash >> 29;
   }
-  return hash;
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
 // The candidates by their exact pixels. A copy of a candidate differs from it in no pixel, the
@@ -421,23 +420,50 @@ uint64_t pixels_hash(const PackedRows& rows) {
 // exactly would have matched the candidate too, which would then have been replaced.
 class ExactCopies {
  public:
+  // `packed` holds the rows of every candidate added.
+  explicit ExactCopies(const std::vector<std::unique_ptr<PackedRows>>& packed) : packed_(packed) {}
+
   void add(int32_t glyph, const PackedRows& rows) {
-    by_hash_.emplace(pixels_hash(rows), Entry{glyph, &rows});
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place(Slot{pixels_hash(rows), glyph});
+    count_++;
   }
   // The candidate of the same size and pixels (there is at most one), or −1.
   [[nodiscard]] int32_t find(const PackedRows& rows) const {
-    const auto range = by_hash_.equal_range(pixels_hash(rows));
-    for (auto it = range.first; it != range.second; ++it)
-      if (same_pixels(*it->second.rows, rows)) return it->second.glyph;
+    if (slots_.empty()) return -1;
+    const uint32_t hash = pixels_hash(rows);
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = hash & mask; slots_[k].glyph >= 0; k = (k + 1) & mask)
+      if (slots_[k].hash == hash &&
+          same_pixels(*packed_[static_cast<size_t>(slots_[k].glyph)], rows))
+        return slots_[k].glyph;
     return -1;
   }
 
  private:
-  struct Entry {
-    int32_t glyph;
-    const PackedRows* rows;
+  // An open-addressed table of glyph numbers, at most half full: a few bytes per candidate.
+  struct Slot {
+    uint32_t hash = 0;
+    int32_t glyph = -1;
   };
-  std::unordered_multimap<uint64_t, Entry> by_hash_;
+  void place(const Slot& slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t k = slot.hash & mask;
+    while (slots_[k].glyph >= 0) k = (k + 1) & mask;
+    slots_[k] = slot;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(kFirstSize, 2 * slots_.size()));
+    old.swap(slots_);
+    for (const Slot& slot : old)
+      if (slot.glyph >= 0) place(slot);
+  }
+
+  static constexpr size_t kFirstSize = 64;
+
+  const std::vector<std::unique_ptr<PackedRows>>& packed_;
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
 };
 
 // ---- The search -------------------------------------------------------------------------------
@@ -515,8 +541,10 @@ ParentChoice find_parent(const PackedRows& own, int32_t black, const CandidateIn
       for (const NearCandidate& e : near) {
         const int32_t limit = best_j >= 0 && e.glyph < best_j ? best + 1 : best;
         if (e.lower >= limit) continue;
-        int32_t& needed = margin_needed[static_cast<size_t>(e.glyph)];
-        needed = needed > margin ? needed : margin;
+        if (margin > 2) {  // every searched bitmap gets 2 anyway
+          int32_t& needed = margin_needed[static_cast<size_t>(e.glyph)];
+          needed = needed > margin ? needed : margin;
+        }
         const int32_t count = count_differences(own, h, *e.rows, xoff, yoff, limit);
         if (count < limit) {
           best = count;
@@ -536,7 +564,7 @@ std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
   std::vector<int32_t> margin_needed(work.size(), 2);
   std::vector<ParentChoice> choices(work.size());
   CandidateIndex index;
-  ExactCopies copies;
+  ExactCopies copies(packed);
   std::vector<NearCandidate> near;
   // In index order, each glyph searched among the earlier ones that were not replaced; it
   // becomes a candidate unless it is itself replaced (an exact copy, count 0). A copy of an
