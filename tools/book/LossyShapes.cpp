@@ -200,12 +200,6 @@ bool alike(const Features& a, const Features& b) {
   return a.structure == b.structure && similar_ink(a.grid, b.grid);
 }
 
-int32_t ink_distance(const Features& a, const Features& b) {
-  int32_t d = 0;
-  for (size_t k = 0; k < a.grid.size(); k++) d += std::abs(a.grid[k] - b.grid[k]);
-  return d;
-}
-
 // Each class keeps its first member as representative; the members the guard refuses
 // against it belong to no class.
 std::vector<int32_t> first_members_alike(const ShapeClasses& classes,
@@ -222,40 +216,71 @@ std::vector<int32_t> first_members_alike(const ShapeClasses& classes,
   return drawn_by;
 }
 
-// Splits every class into parts that the guard finds alike: a member joins the part whose
-// representative is nearest in ink among those the guard allows, or else starts a part of
-// its own, so that a refused member may still share its shape with members like it. Each
-// class is split on its own, so `threads` split classes side by side.
+// Members of one class are compared with each other in runs of this many (in entry order), which
+// bounds the time and the memory of the comparisons (all pairs of a run) on a large group.
+constexpr size_t kMostMembersCovered = 2048;
+
+// Splits every class into parts that the guard finds alike. Greedily, the member alike to
+// most of the members not yet drawn represents a part and draws those of them whose pixels
+// are also close enough; so a part forms around a typical member rather than the first one
+// met, and fewer parts draw the class. Each run of members is split on its own, so `threads`
+// split runs side by side.
 std::vector<int32_t> split_classes(const ShapeClasses& classes,
                                    const std::vector<Features>& features,
                                    const std::function<GBitmap&(size_t)>& bitmap_of_entry,
                                    int32_t threads) {
-  std::vector<std::vector<int32_t>> members(static_cast<size_t>(classes.count) + 1);
-  for (size_t k = 0; k < features.size(); k++)
-    if (classes.class_of[k] > 0)
-      members[static_cast<size_t>(classes.class_of[k])].push_back(static_cast<int32_t>(k));
-  std::vector<int32_t> drawn_by(features.size(), -1);
-  run_in_parallel(classes.count, threads, [&](int32_t c) {
-    std::vector<int32_t> parts;  // their representatives
-    for (const int32_t member : members[static_cast<size_t>(c) + 1]) {
-      const auto k = static_cast<size_t>(member);
-      std::vector<std::pair<int32_t, int32_t>> allowed;  // ink distance, representative
-      for (const int32_t r : parts)
-        if (alike(features[k], features[static_cast<size_t>(r)]))
-          allowed.emplace_back(ink_distance(features[k], features[static_cast<size_t>(r)]), r);
-      std::sort(allowed.begin(), allowed.end());
-      int32_t best = -1;
-      for (const auto& candidate : allowed)
-        if (few_pixels_differ(bitmap_of_entry(k),
-                              bitmap_of_entry(static_cast<size_t>(candidate.second)))) {
-          best = candidate.second;
-          break;
-        }
-      if (best < 0) {
-        best = member;
-        parts.push_back(best);
+  std::vector<std::vector<int32_t>> members;  // runs of at most kMostMembersCovered members
+  {
+    std::vector<int32_t> run_of(static_cast<size_t>(classes.count) + 1, -1);
+    for (size_t k = 0; k < features.size(); k++) {
+      const int32_t c = classes.class_of[k];
+      if (c <= 0) continue;
+      int32_t& run = run_of[static_cast<size_t>(c)];
+      if (run < 0 || members[static_cast<size_t>(run)].size() == kMostMembersCovered) {
+        run = static_cast<int32_t>(members.size());
+        members.emplace_back();
       }
-      drawn_by[k] = best;
+      members[static_cast<size_t>(run)].push_back(static_cast<int32_t>(k));
+    }
+  }
+  std::vector<int32_t> drawn_by(features.size(), -1);
+  run_in_parallel(static_cast<int32_t>(members.size()), threads, [&](int32_t run) {
+    const std::vector<int32_t>& group = members[static_cast<size_t>(run)];
+    const size_t n = group.size();
+    // Per member, the members alike to it (positions in `group`).
+    std::vector<std::vector<int32_t>> alike_to(n);
+    for (size_t a = 0; a < n; a++)
+      for (size_t b = a + 1; b < n; b++)
+        if (alike(features[static_cast<size_t>(group[a])],
+                  features[static_cast<size_t>(group[b])])) {
+          alike_to[a].push_back(static_cast<int32_t>(b));
+          alike_to[b].push_back(static_cast<int32_t>(a));
+        }
+    std::vector<bool> drawn(n, false);
+    std::vector<int32_t> open_neighbours(n);
+    for (size_t a = 0; a < n; a++) open_neighbours[a] = static_cast<int32_t>(alike_to[a].size());
+    const auto mark_drawn = [&](size_t a) {
+      drawn[a] = true;
+      for (const int32_t b : alike_to[a]) open_neighbours[static_cast<size_t>(b)]--;
+    };
+    for (size_t left = n; left > 0;) {
+      size_t best = n;
+      for (size_t a = 0; a < n; a++)
+        if (!drawn[a] && (best == n || open_neighbours[a] > open_neighbours[best])) best = a;
+      const int32_t representative = group[best];
+      drawn_by[static_cast<size_t>(representative)] = representative;
+      mark_drawn(best);
+      left--;
+      for (const int32_t b : alike_to[best]) {
+        const auto member = static_cast<size_t>(group[static_cast<size_t>(b)]);
+        if (drawn[static_cast<size_t>(b)] ||
+            !few_pixels_differ(bitmap_of_entry(member),
+                               bitmap_of_entry(static_cast<size_t>(representative))))
+          continue;
+        drawn_by[member] = representative;
+        mark_drawn(static_cast<size_t>(b));
+        left--;
+      }
     }
   });
   return drawn_by;
@@ -323,7 +348,7 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     page->local_link.assign(page->is_candidate.size(), -1);
     page->lossy = substitute;
   }
-  // A representative comes before its members, so the dictionary is in order of first use.
+  // The dictionary is in order of first use.
   for (size_t k = 0; k < entries.size(); k++) {
     const int32_t r = drawn_by[k];
     if (r < 0) continue;

@@ -21,12 +21,13 @@
 // Classifies the candidates of every page of the group together at `resolution` and builds the
 // group's dictionary. With `substitute` the classes are formed with the lossy comparison of
 // min(200, 2 × `level`) (`level` 2 … 200), as the guard checks every substitution, and every
-// class is split into parts: each member, in entry order (pages, then glyphs), joins the part
-// whose representative is nearest in grid ink among those the guard allows, or else
-// represents a new part. The dictionary holds the representatives of the
-// parts used on two or more pages, in order of first occurrence; each page's dictionary_index
-// is set for the members of those parts (their representatives included) and local_link for
-// members whose representative is an earlier glyph of the same page. Without `substitute`
+// class is split into parts: in turn, the member that the guard finds alike to most of the
+// members not yet in a part represents a new part of those of them that it may draw (members
+// are compared in runs of at most 2048 per class, in entry order: pages, then glyphs). The
+// dictionary holds the representatives of the parts used on two or more pages, in order of
+// first use; each page's dictionary_index is set for the members of those parts (their
+// representatives included) and local_link for members whose representative is another glyph
+// of the same page. Without `substitute`
 // the classes are formed at `level`, each keeps its first member, the members that differ from
 // it in structure or grid ink leave the class, and only the dictionary is built: the pages stay
 // lossless and may refine their shapes from the representatives. The pages' keys are released.

@@ -40,7 +40,7 @@ struct GroupPage {
   std::vector<bool> is_candidate;
   // Per glyph: the dictionary index of its shape, or −1. Set by build_shape_dictionary.
   std::vector<int32_t> dictionary_index;
-  // Lossy mode only: per glyph, the earlier glyph of this page that draws it, or −1; a glyph
+  // Lossy mode only: per glyph, another glyph of this page that draws it, or −1; a glyph
   // drawn by another (here or through dictionary_index with another shape) is placed at
   // the centre of its own box, on its baseline.
   std::vector<int32_t> local_link;
