@@ -35,15 +35,23 @@ const ShapePicture kI = {"..##..", "..##..", "......", ".###..", "..##..",
 const ShapePicture kPeriod = {".##.", "####", "####", ".##."};
 const ShapePicture kComma = {".##.", "####", "####", ".###", "..##", ".##."};
 
-// `picture` four times as large, as a letter of a scan is.
-ShapePicture enlarged(const ShapePicture& picture) {
+// `picture` `factor` times as large, as a letter of a scan is.
+ShapePicture enlarged(const ShapePicture& picture, size_t factor = 4) {
   ShapePicture large;
   for (const std::string& row : picture) {
     std::string wide;
-    for (const char pixel : row) wide += std::string(4, pixel);
-    for (int k = 0; k < 4; k++) large.push_back(wide);
+    for (const char pixel : row) wide += std::string(factor, pixel);
+    for (size_t k = 0; k < factor; k++) large.push_back(wide);
   }
   return large;
+}
+
+// `picture` a column wider: the two middle rows reach a pixel further right, as a ragged edge
+// of a scan does.
+ShapePicture widened(ShapePicture picture) {
+  for (size_t y = 0; y < picture.size(); y++)
+    picture[y] += y == picture.size() / 2 - 1 || y == picture.size() / 2 ? '#' : '.';
+  return picture;
 }
 
 // Another printing of the same letter: on every other row the last stroke ends a pixel later,
@@ -97,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(LossyShapes, Guard,
                              {"one_is_no_l", kOne, kL, false},
                              {"one_is_no_i", kOne, kI, false},
                              {"small_shape_keeps_its_width", kOneLongFoot, kOne, false},
+                             {"small_letter_printed_a_pixel_wider",
+                              widened(reprinted(enlarged(kO, 2))), enlarged(kO, 2), true},
                              {"comma_is_no_period", kComma, kPeriod, false},
                              {"o_printed_twice", reprinted(enlarged(kO)), enlarged(kO), true},
                              {"n_printed_twice", reprinted(enlarged(kN)), enlarged(kN), true},

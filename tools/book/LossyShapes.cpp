@@ -17,9 +17,11 @@ namespace {
 // Percent of a grid cell: looser bounds let more scanned letters read as others ("n" as "u", "1"
 // as "i"); tighter ones give up most of what the shared dictionary saves.
 constexpr int32_t kMostInkChange = 12;
-// Shapes of fewer rows (small letters and marks at 300 dpi) keep their exact width and height:
-// a pixel there is what tells "1" from "l" or "," from ".".
-constexpr int32_t kExactSizeBelow = 24;
+// Shapes of fewer rows (small letters and marks at 300 dpi) keep their width and height within
+// a pixel, and marks of fewer than kExactSizeBelow rows exactly: a pixel there is what tells
+// "1" from "l" or "," from "."; a pixel more or less on a small letter is how a scan prints it.
+constexpr int32_t kSizeKeptBelow = 24;
+constexpr int32_t kExactSizeBelow = 12;
 
 // The pixels of a bitmap with a white border of one pixel, rows from the top.
 struct Framed {
@@ -104,7 +106,7 @@ int32_t band_strokes(const Framed& f, int32_t centre, int32_t half_width, int32_
   return best;
 }
 
-// Holes, the strokes crossed by the middle band of rows and of columns, and a small shape's size.
+// Holes, and the strokes crossed by the middle band of rows and of columns.
 std::vector<int32_t> structure_of(GBitmap& bitmap) {
   const Framed f = framed(bitmap);
   const int32_t rows = f.h - 2, columns = f.w - 2;
@@ -114,7 +116,6 @@ std::vector<int32_t> structure_of(GBitmap& bitmap) {
   std::vector<int32_t> structure = {
       count_holes(f, least), band_strokes(f, 1 + (rows - 1) / 2, rows / 10, rows, false),
       band_strokes(f, 1 + (columns - 1) / 2, columns / 10, columns, true)};
-  if (rows < kExactSizeBelow) structure.insert(structure.end(), {rows, columns});
   return structure;
 }
 
@@ -192,12 +193,25 @@ struct Entry {
 struct Features {
   std::vector<int32_t> structure;
   std::vector<int32_t> grid;
+  int32_t rows = 0;
+  int32_t columns = 0;
 };
 
-Features features_of(GBitmap& bitmap) { return Features{structure_of(bitmap), ink_grid(bitmap)}; }
+Features features_of(GBitmap& bitmap) {
+  return Features{structure_of(bitmap), ink_grid(bitmap), bitmap.row_count(),
+                  bitmap.column_count()};
+}
+
+// The width and height of two shapes differ by at most what the smaller one may.
+bool sizes_agree(const Features& a, const Features& b) {
+  const int32_t rows = std::min(a.rows, b.rows);
+  if (rows >= kSizeKeptBelow) return true;
+  const int32_t most = rows < kExactSizeBelow ? 0 : 1;
+  return std::abs(a.rows - b.rows) <= most && std::abs(a.columns - b.columns) <= most;
+}
 
 bool alike(const Features& a, const Features& b) {
-  return a.structure == b.structure && similar_ink(a.grid, b.grid);
+  return a.structure == b.structure && sizes_agree(a, b) && similar_ink(a.grid, b.grid);
 }
 
 // Each class keeps its first member as representative; the members the guard refuses

@@ -13,9 +13,10 @@
 // white areas of at least max(3, area / 60) pixels) and the same number of strokes crossed by
 // most rows of the middle tenth of the height, and by most columns of the middle tenth of
 // the width, and no cell of a 3 x 3 grid over each with more than 12 % of its area more or
-// less ink; shapes of fewer than 24 rows must also have the same width and height; and at the
-// best of the nine alignments that centre them on each other within a pixel, no more than 30 %
-// of the lighter one's ink differs. Unpacks both bitmaps.
+// less ink; when the smaller of the two has fewer than 24 rows, their widths and heights differ
+// by at most a pixel (by none below 12 rows); and at the best of the nine alignments that centre
+// them on each other within a pixel, no more than 30 % of the lighter one's ink differs. Unpacks
+// both bitmaps.
 [[nodiscard]] bool may_substitute(GBitmap& shape, GBitmap& representative);
 
 // Classifies the candidates of every page of the group together at `resolution` and builds the
