@@ -231,8 +231,8 @@ std::vector<int32_t> first_members_alike(const ShapeClasses& classes,
 }
 
 // Members of one class are compared with each other in runs of this many (in entry order), which
-// bounds the time and the memory of the comparisons (all pairs of a run) on a large group.
-constexpr size_t kMostMembersCovered = 2048;
+// bounds the time and the memory (a bit per pair, 2 MiB) of the comparisons on a large group.
+constexpr size_t kMostMembersCovered = 4096;
 
 // Splits every class into parts that the guard finds alike. Greedily, the member alike to
 // most of the members not yet drawn represents a part and draws those of them whose pixels
@@ -261,21 +261,31 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
   run_in_parallel(static_cast<int32_t>(members.size()), threads, [&](int32_t run) {
     const std::vector<int32_t>& group = members[static_cast<size_t>(run)];
     const size_t n = group.size();
-    // Per member, the members alike to it (positions in `group`).
-    std::vector<std::vector<int32_t>> alike_to(n);
+    // Per member, the members alike to it (positions in `group`), one bit each.
+    const size_t words = (n + 63) / 64;
+    std::vector<uint64_t> alike_bits(n * words, 0);
+    const auto set_alike = [&](size_t a, size_t b) {
+      alike_bits[a * words + b / 64] |= 1ULL << (b % 64);
+    };
+    std::vector<int32_t> open_neighbours(n, 0);
     for (size_t a = 0; a < n; a++)
       for (size_t b = a + 1; b < n; b++)
         if (alike(features[static_cast<size_t>(group[a])],
                   features[static_cast<size_t>(group[b])])) {
-          alike_to[a].push_back(static_cast<int32_t>(b));
-          alike_to[b].push_back(static_cast<int32_t>(a));
+          set_alike(a, b);
+          set_alike(b, a);
+          open_neighbours[a]++;
+          open_neighbours[b]++;
         }
+    const auto for_each_alike = [&](size_t a, const std::function<void(size_t)>& visit) {
+      for (size_t w = 0; w < words; w++)
+        for (uint64_t bits = alike_bits[a * words + w]; bits != 0; bits &= bits - 1)
+          visit(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+    };
     std::vector<bool> drawn(n, false);
-    std::vector<int32_t> open_neighbours(n);
-    for (size_t a = 0; a < n; a++) open_neighbours[a] = static_cast<int32_t>(alike_to[a].size());
     const auto mark_drawn = [&](size_t a) {
       drawn[a] = true;
-      for (const int32_t b : alike_to[a]) open_neighbours[static_cast<size_t>(b)]--;
+      for_each_alike(a, [&](size_t b) { open_neighbours[b]--; });
     };
     for (size_t left = n; left > 0;) {
       size_t best = n;
@@ -285,16 +295,15 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
       drawn_by[static_cast<size_t>(representative)] = representative;
       mark_drawn(best);
       left--;
-      for (const int32_t b : alike_to[best]) {
-        const auto member = static_cast<size_t>(group[static_cast<size_t>(b)]);
-        if (drawn[static_cast<size_t>(b)] ||
-            !few_pixels_differ(bitmap_of_entry(member),
-                               bitmap_of_entry(static_cast<size_t>(representative))))
-          continue;
+      for_each_alike(best, [&](size_t b) {
+        const auto member = static_cast<size_t>(group[b]);
+        if (drawn[b] || !few_pixels_differ(bitmap_of_entry(member),
+                                           bitmap_of_entry(static_cast<size_t>(representative))))
+          return;
         drawn_by[member] = representative;
-        mark_drawn(static_cast<size_t>(b));
+        mark_drawn(b);
         left--;
-      }
+      });
     }
   });
   return drawn_by;

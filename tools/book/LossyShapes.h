@@ -24,7 +24,7 @@
 // min(200, 2 × `level`) (`level` 2 … 200), as the guard checks every substitution, and every
 // class is split into parts: in turn, the member that the guard finds alike to most of the
 // members not yet in a part represents a new part of those of them that it may draw (members
-// are compared in runs of at most 2048 per class, in entry order: pages, then glyphs). The
+// are compared in runs of at most 4096 per class, in entry order: pages, then glyphs). The
 // dictionary holds the representatives of the parts used on two or more pages, in order of
 // first use; each page's dictionary_index is set for the members of those parts (their
 // representatives included) and local_link for members whose representative is another glyph
