@@ -87,34 +87,16 @@ class GroupEncoder {
   }
 
   // Encodes the pages in groups of `group_size` (the last one may be shorter), appending each
-  // group's dictionary and pages to `components`. The next group's pages are analysed while
-  // this group's are coded, queued after them, so that no thread waits for the last pages of
-  // a group; at most two groups are held at once.
+  // group's dictionary and pages to `components`. One group is held at a time: a group
+  // analysed while the previous one is coded would overlap the two and raise the peak memory.
   void encode_groups(int32_t group_size, std::vector<DocumentComponent>& components) {
-    Group current = group_from(0, group_size);
-    run_each_in_parallel(current.size(), settings_.threads, [&](int32_t i) {
-      analyse(current.first + i, current.pages[static_cast<size_t>(i)]);
-    });
-    while (current.size() > 0) {
-      share_shapes(current, components);
-      Group next = group_from(current.first + current.size(), group_size);
-      const int32_t coding = current.size();
-      std::vector<DocumentComponent> coded(static_cast<size_t>(coding));
-      std::vector<PageReport> reports(static_cast<size_t>(coding));
-      // Coding first: a failure there, in the earlier group, is the one reported.
-      run_each_in_parallel(coding + next.size(), settings_.threads, [&](int32_t i) {
-        if (i < coding)
-          code(current.first + i, current.pages[static_cast<size_t>(i)], current.dictionary,
-               current.dictionary_id, coded[static_cast<size_t>(i)],
-               reports[static_cast<size_t>(i)]);
-        else
-          analyse(next.first + i - coding, next.pages[static_cast<size_t>(i - coding)]);
+    for (int32_t first = 0; first < page_count(); first += group_size) {
+      Group group = group_from(first, group_size);
+      run_each_in_parallel(group.size(), settings_.threads, [&](int32_t i) {
+        analyse(group.first + i, group.pages[static_cast<size_t>(i)]);
       });
-      for (int32_t i = 0; i < coding; i++) {
-        components.push_back(std::move(coded[static_cast<size_t>(i)]));
-        if (listener_.page_coded) listener_.page_coded(reports[static_cast<size_t>(i)]);
-      }
-      current = std::move(next);
+      share_shapes(group, components);
+      code_pages(group, components);
     }
   }
 
@@ -128,13 +110,27 @@ class GroupEncoder {
     [[nodiscard]] int32_t size() const { return static_cast<int32_t>(pages.size()); }
   };
 
-  // The group of up to `group_size` pages from page `first`; empty past the last page.
+  // The group of up to `group_size` pages from page `first`, not yet analysed.
   [[nodiscard]] Group group_from(int32_t first, int32_t group_size) const {
     Group group;
     group.first = first;
-    group.pages.resize(
-        static_cast<size_t>(std::max(0, std::min(group_size, page_count() - first))));
+    group.pages.resize(static_cast<size_t>(std::min(group_size, page_count() - first)));
     return group;
+  }
+
+  // Codes the group's pages side by side and appends them in page order.
+  void code_pages(Group& group, std::vector<DocumentComponent>& components) {
+    const int32_t count = group.size();
+    std::vector<DocumentComponent> coded(static_cast<size_t>(count));
+    std::vector<PageReport> reports(static_cast<size_t>(count));
+    run_each_in_parallel(count, settings_.threads, [&](int32_t i) {
+      code(group.first + i, group.pages[static_cast<size_t>(i)], group.dictionary,
+           group.dictionary_id, coded[static_cast<size_t>(i)], reports[static_cast<size_t>(i)]);
+    });
+    for (int32_t i = 0; i < count; i++) {
+      components.push_back(std::move(coded[static_cast<size_t>(i)]));
+      if (listener_.page_coded) listener_.page_coded(reports[static_cast<size_t>(i)]);
+    }
   }
 
   // Builds the analysed group's dictionary and appends its component, when it has shapes.
@@ -237,7 +233,8 @@ std::vector<DocumentComponent> encode_book(const std::vector<GURL>& files,
   std::vector<DocumentComponent> components;
   GroupEncoder encoder(files, settings, listener);
   const int32_t count = encoder.list_pages();
-  encoder.encode_groups(settings.pages_per_dictionary > 0 ? settings.pages_per_dictionary : count,
-                        components);
+  encoder.encode_groups(
+      settings.pages_per_dictionary > 0 ? settings.pages_per_dictionary : std::max(count, 1),
+      components);
   return components;
 }
