@@ -325,8 +325,11 @@ struct Entry {
 // and compares only the candidates whose cell distance is under it too.
 class SizeBucket {
  public:
-  SizeBucket(int32_t columns, int32_t rows) : steps_(steps_for(columns, rows)) {}
+  SizeBucket(int32_t columns, int32_t rows)
+      : columns_(columns), rows_(rows), steps_(steps_for(columns, rows)) {}
 
+  [[nodiscard]] int32_t columns() const { return columns_; }
+  [[nodiscard]] int32_t rows() const { return rows_; }
   [[nodiscard]] CellSteps steps() const { return steps_; }
 
   void add(int32_t glyph, int32_t black, const PackedRows& rows) {
@@ -362,6 +365,7 @@ class SizeBucket {
   }
 
  private:
+  int32_t columns_, rows_;
   CellSteps steps_;
   std::vector<int32_t> blacks_;             // increasing
   std::vector<std::vector<Entry>> groups_;  // the candidates of each black count
@@ -371,31 +375,43 @@ class SizeBucket {
 // and 2 rows of its own.
 class CandidateIndex {
  public:
-  [[nodiscard]] const SizeBucket* bucket(int32_t w, int32_t h) const {
-    if (w < 0 || static_cast<size_t>(w) >= by_width_.size()) return nullptr;
-    // A width holds few distinct heights, so a short scan beats hashing 25 keys per glyph.
-    for (const auto& [height, bucket] : by_width_[w])
-      if (height == h) return &bucket;
-    return nullptr;
+  static constexpr int kNearSizes = 25;
+
+  // Puts the buckets of the sizes within 2 columns and 2 rows of w × h into `near`, that of
+  // w × h itself first (it usually holds the best match), and returns how many there are.
+  int near_buckets(int32_t w, int32_t h, const SizeBucket* (&near)[kNearSizes]) const {
+    int count = 0;
+    for (int32_t cw = std::max(w - 2, 0); cw <= w + 2 && static_cast<size_t>(cw) < by_width_.size();
+         cw++) {
+      const std::vector<std::pair<int32_t, SizeBucket>>& heights = by_width_[cw];
+      auto it = std::lower_bound(heights.begin(), heights.end(), h - 2,
+                                 [](const auto& entry, int32_t v) { return entry.first < v; });
+      for (; it != heights.end() && it->first <= h + 2; ++it) {
+        near[count] = &it->second;
+        if (cw == w && it->first == h) std::swap(near[0], near[count]);
+        count++;
+      }
+    }
+    return count;
   }
   void add(int32_t glyph, int32_t black, const PackedRows& rows) {
     const int32_t w = rows.columns(), h = rows.rows();
     if (static_cast<size_t>(w) >= by_width_.size()) by_width_.resize(static_cast<size_t>(w) + 1);
     std::vector<std::pair<int32_t, SizeBucket>>& heights = by_width_[w];
-    for (auto& [height, bucket] : heights)
-      if (height == h) {
-        bucket.add(glyph, black, rows);
-        return;
-      }
-    heights.emplace_back(h, SizeBucket(w, h));
-    heights.back().second.add(glyph, black, rows);
+    auto it = std::lower_bound(heights.begin(), heights.end(), h,
+                               [](const auto& entry, int32_t v) { return entry.first < v; });
+    if (it == heights.end() || it->first != h) it = heights.emplace(it, h, SizeBucket(w, h));
+    it->second.add(glyph, black, rows);
   }
 
  private:
-  std::vector<std::vector<std::pair<int32_t, SizeBucket>>> by_width_;  // indexed by width
+  // Indexed by width, each in order of height.
+  std::vector<std::vector<std::pair<int32_t, SizeBucket>>> by_width_;
 };
 
 // ---- Exact copies -----------------------------------------------------------------------------
+
+constexpr size_t kHashedWords = 32;
 
 bool same_pixels(const PackedRows& a, const PackedRows& b) {
   if (a.columns() != b.columns() || a.rows() != b.rows()) return false;
@@ -403,10 +419,14 @@ bool same_pixels(const PackedRows& a, const PackedRows& b) {
   return std::equal(a.row(0), a.row(0) + words, b.row(0));
 }
 
+// The size, the black count and the first rows: enough to tell bitmaps apart, and a large
+// bitmap costs no more than a letter.
 uint32_t pixels_hash(const PackedRows& rows) {
-  uint64_t hash =
-      (static_cast<uint64_t>(rows.columns()) << 32) ^ static_cast<uint64_t>(rows.rows());
-  const size_t words = static_cast<size_t>(rows.rows()) * rows.words_per_row();
+  uint64_t hash = (static_cast<uint64_t>(rows.columns()) << 32) ^
+                  static_cast<uint64_t>(rows.rows()) ^
+                  (static_cast<uint64_t>(*rows.black_from(0)) << 16);
+  const size_t words =
+      std::min(static_cast<size_t>(rows.rows()) * rows.words_per_row(), kHashedWords);
   const uint64_t* bits = rows.row(0);
   for (size_t k = 0; k < words; k++) {
     hash = (hash ^ bits[k]) * 0x9E3779B97F4A7C15ULL;
@@ -517,41 +537,40 @@ ParentChoice find_parent(const PackedRows& own, int32_t black, const CandidateIn
   const auto cutoff = [&] { return best_j >= 0 ? best + 1 : best; };
 
   OwnCells own_cells(own);
-  static constexpr int32_t kNear[5] = {0, -1, 1, -2, 2};
-  for (const int32_t dw : kNear)
-    for (const int32_t dh : kNear) {
-      const int32_t cw = w + dw, ch = h + dh;
-      const SizeBucket* bucket = index.bucket(cw, ch);
-      if (bucket == nullptr) continue;
-      near.clear();
-      bucket->for_each_near(own_cells.for_steps(bucket->steps()), black, cutoff(),
-                            [&](const Entry& entry, int32_t lower) {
-                              near.push_back(NearCandidate{lower, entry.glyph, entry.rows});
-                            });
-      if (near.empty()) continue;
-      // The lowest bound first: it usually brings the limit down at once.
-      std::iter_swap(near.begin(),
-                     std::min_element(near.begin(), near.end(),
-                                      [](const NearCandidate& a, const NearCandidate& b) {
-                                        return a.lower < b.lower;
-                                      }));
-      const int32_t xoff = centre_offset(w, cw), yoff = centre_offset(h, ch);
-      const int32_t left_need = 2 - xoff, right_need = xoff - cw + w + 2;
-      const int32_t margin = left_need > right_need ? left_need : right_need;
-      for (const NearCandidate& e : near) {
-        const int32_t limit = best_j >= 0 && e.glyph < best_j ? best + 1 : best;
-        if (e.lower >= limit) continue;
-        if (margin > 2) {  // every searched bitmap gets 2 anyway
-          int32_t& needed = margin_needed[static_cast<size_t>(e.glyph)];
-          needed = needed > margin ? needed : margin;
-        }
-        const int32_t count = count_differences(own, h, *e.rows, xoff, yoff, limit);
-        if (count < limit) {
-          best = count;
-          best_j = e.glyph;
-        }
+  const SizeBucket* buckets[CandidateIndex::kNearSizes];
+  const int sizes = index.near_buckets(w, h, buckets);
+  for (int s = 0; s < sizes; s++) {
+    const SizeBucket* bucket = buckets[s];
+    const int32_t cw = bucket->columns(), ch = bucket->rows();
+    near.clear();
+    bucket->for_each_near(own_cells.for_steps(bucket->steps()), black, cutoff(),
+                          [&](const Entry& entry, int32_t lower) {
+                            near.push_back(NearCandidate{lower, entry.glyph, entry.rows});
+                          });
+    if (near.empty()) continue;
+    // The lowest bound first: it usually brings the limit down at once.
+    std::iter_swap(near.begin(),
+                   std::min_element(near.begin(), near.end(),
+                                    [](const NearCandidate& a, const NearCandidate& b) {
+                                      return a.lower < b.lower;
+                                    }));
+    const int32_t xoff = centre_offset(w, cw), yoff = centre_offset(h, ch);
+    const int32_t left_need = 2 - xoff, right_need = xoff - cw + w + 2;
+    const int32_t margin = left_need > right_need ? left_need : right_need;
+    for (const NearCandidate& e : near) {
+      const int32_t limit = best_j >= 0 && e.glyph < best_j ? best + 1 : best;
+      if (e.lower >= limit) continue;
+      if (margin > 2) {  // every searched bitmap gets 2 anyway
+        int32_t& needed = margin_needed[static_cast<size_t>(e.glyph)];
+        needed = needed > margin ? needed : margin;
+      }
+      const int32_t count = count_differences(own, h, *e.rows, xoff, yoff, limit);
+      if (count < limit) {
+        best = count;
+        best_j = e.glyph;
       }
     }
+  }
   return ParentChoice{best_j, best};
 }
 
