@@ -78,6 +78,12 @@ ShapePicture opened(ShapePicture picture, size_t rows) {
   return picture;
 }
 
+// `picture` with the pixel at row `y`, column `x` white: a speck the scan lost.
+ShapePicture with_white_pixel(ShapePicture picture, size_t y, size_t x) {
+  picture[y][x] = '.';
+  return picture;
+}
+
 struct GuardCase {
   const char* name;
   ShapePicture shape;
@@ -128,6 +134,21 @@ TEST(LossyShapes, MembersTheGuardRefusesShareTheirShapeWithMembersLikeThem) {
   EXPECT_EQ(pages[0]->dictionary_index, std::vector<int32_t>{-1});
   EXPECT_EQ(pages[1]->dictionary_index, std::vector<int32_t>{0});
   EXPECT_EQ(pages[2]->dictionary_index, std::vector<int32_t>{0});
+}
+
+// Three pages, each with an o that lost another pixel of its ring: the dictionary draws them all
+// by their pixel majority, the whole o, which no page holds.
+TEST(LossyShapes, APartOfSeveralMembersIsDrawnByTheirMajority) {
+  const ShapePicture o = enlarged(kO);
+  std::vector<GroupPage> analysed;
+  for (const size_t y : {15, 16, 17})
+    analysed.push_back(analysed_group_page(line_page(40, 40, {with_white_pixel(o, y, 7)}), 100));
+  std::vector<GroupPage*> pages;
+  for (GroupPage& page : analysed) pages.push_back(&page);
+  const ShapeDictionary dictionary = build_lossy_dictionary(pages, 300, 100, true);
+  ASSERT_EQ(dictionary.shapes.size(), 1u);
+  EXPECT_EQ(dictionary.shapes[0], shape_runs_of(*bitmap_of_picture(o)));
+  for (const GroupPage* page : pages) EXPECT_EQ(page->dictionary_index, std::vector<int32_t>{0});
 }
 
 }  // namespace

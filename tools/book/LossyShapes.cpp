@@ -10,6 +10,7 @@
 
 #include "GThreads.h"
 #include "ShapeClassifier.h"
+#include "ShapePrototypes.h"
 #include "ShapeSignature.h"
 
 namespace {
@@ -309,6 +310,45 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
   return drawn_by;
 }
 
+// Parts with fewer members keep their representative: a majority of two is either member.
+constexpr size_t kLeastMembersForPrototype = 3;
+
+// Per representative of a part in `shared`, the prototype of the part's members (the pixel
+// majority, prototype_of) where the part has kLeastMembersForPrototype members or more and the
+// guard lets the prototype draw each of them; empty runs elsewhere. A prototype is the
+// average printing of its letter, so that it stands closer to every member than any one of
+// them.
+std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
+                                           const std::vector<bool>& shared,
+                                           const std::function<const ShapeRuns&(size_t)>& key_of,
+                                           const std::function<GBitmap&(size_t)>& bitmap_of_entry,
+                                           int32_t threads) {
+  std::vector<std::vector<int32_t>> members_of(drawn_by.size());
+  std::vector<int32_t> parts;
+  for (size_t k = 0; k < drawn_by.size(); k++) {
+    const int32_t r = drawn_by[k];
+    if (r < 0 || !shared[static_cast<size_t>(r)]) continue;
+    std::vector<int32_t>& members = members_of[static_cast<size_t>(r)];
+    if (members.empty()) parts.push_back(r);
+    members.push_back(static_cast<int32_t>(k));
+  }
+  std::vector<ShapeRuns> prototypes(drawn_by.size());
+  // A member belongs to one part only, so parts may be worked on side by side.
+  run_in_parallel(static_cast<int32_t>(parts.size()), threads, [&](int32_t i) {
+    const auto r = static_cast<size_t>(parts[static_cast<size_t>(i)]);
+    const std::vector<int32_t>& members = members_of[r];
+    if (members.size() < kLeastMembersForPrototype) return;
+    std::vector<const ShapeRuns*> keys;
+    for (const int32_t k : members) keys.push_back(&key_of(static_cast<size_t>(k)));
+    ShapeRuns prototype = prototype_of(keys);
+    const GSmartPointer<GBitmap> drawing = bitmap_of(prototype);
+    for (const int32_t k : members)
+      if (!may_substitute(bitmap_of_entry(static_cast<size_t>(k)), *drawing)) return;
+    prototypes[r] = std::move(prototype);
+  });
+  return prototypes;
+}
+
 }  // namespace
 
 bool may_substitute(GBitmap& shape, GBitmap& representative) {
@@ -364,6 +404,15 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
       shared[r] = true;
   }
 
+  const std::vector<ShapeRuns> prototypes =
+      substitute ? prototypes_of_parts(
+                       drawn_by, shared,
+                       [&](size_t k) -> const ShapeRuns& {
+                         return pages[entries[k].page]->keys[static_cast<size_t>(entries[k].glyph)];
+                       },
+                       [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); }, threads)
+                 : std::vector<ShapeRuns>(entries.size());
+
   ShapeDictionary dictionary;
   std::vector<int32_t> dictionary_of(entries.size(), -1);
   for (GroupPage* page : pages) {
@@ -377,7 +426,10 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     if (r < 0) continue;
     if (shared[r] && dictionary_of[r] < 0) {
       dictionary_of[r] = static_cast<int32_t>(dictionary.shapes.size());
-      dictionary.shapes.push_back(shape_runs_of(bitmap_of_entry(entries[static_cast<size_t>(r)])));
+      const ShapeRuns& prototype = prototypes[static_cast<size_t>(r)];
+      dictionary.shapes.push_back(
+          prototype.runs.empty() ? shape_runs_of(bitmap_of_entry(entries[static_cast<size_t>(r)]))
+                                 : prototype);
     }
     if (!substitute) continue;
     GroupPage& page = *pages[entries[k].page];

@@ -25,11 +25,12 @@
 // class is split into parts: in turn, the member that the guard finds alike to most of the
 // members not yet in a part represents a new part of those of them that it may draw (members
 // are compared in runs of at most 4096 per class, in entry order: pages, then glyphs). The
-// dictionary holds the representatives of the parts used on two or more pages, in order of
-// first use; each page's dictionary_index is set for the members of those parts (their
-// representatives included) and local_link for members whose representative is another glyph
-// of the same page. Without `substitute`
-// the classes are formed at `level`, each keeps its first member, the members that differ from
+// dictionary holds a shape for each part used on two or more pages, in order of first use: the
+// pixel majority of its members (prototype_of) when it has three or more and the guard lets
+// that draw each of them, else its representative; each page's dictionary_index is set for
+// the members of those parts (their representatives included) and local_link for members
+// whose representative is another glyph of the same page. Without `substitute` the classes
+// are formed at `level`, each keeps its first member, the members that differ from
 // it in structure or grid ink leave the class, and only the dictionary is built: the pages stay
 // lossless and may refine their shapes from the representatives. The pages' keys are released.
 // `threads` work side by side on the signatures, comparisons and guard features; the result
