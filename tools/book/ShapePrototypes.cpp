@@ -35,9 +35,12 @@ constexpr size_t kClassmatesConsidered = 16;
 // (costing all of them saved 0.02 % for about 12 % more time).
 constexpr int32_t kCostedSpread = 2;
 constexpr size_t kCostedAtMost = 4;
-// Bits that a refinement record costs beyond a direct one (match number against size): on
-// scanned books the sizes came out smallest between 0 and 4.
-constexpr float kRefinementOverhead = 2.0F;
+// Bits that a refinement record costs beyond a direct one, besides its pixels and size
+// differences: its match number less the direct record's sizes. On scanned books the files
+// came out smallest between −4 and 0.
+constexpr float kRefinementOverhead = -2.0F;
+// Size differences beyond this are costed as this.
+constexpr int32_t kLargestSizeDifference = 8;
 
 // Pixels of a shape, rows from the bottom, one byte each; white outside.
 struct Dense {
@@ -299,13 +302,30 @@ Padding padding_for(const ShapeRuns& shape, const Fit& fit) {
   return pad;
 }
 
-// Per template value and pixel, how often the page's first choices coded it, and the bits
-// that an adaptive coder roughly spends on it.
+// Per template value and pixel, and per size difference of a refinement from its reference,
+// how often the page's first choices coded it, and the bits that an adaptive coder roughly
+// spends on it.
 struct TemplateCosts {
   std::vector<uint32_t> direct_counts = std::vector<uint32_t>(2 * 1024, 0);
   std::vector<uint32_t> refine_counts = std::vector<uint32_t>(2 * 2048, 0);
+  std::vector<uint32_t> size_counts = std::vector<uint32_t>(2 * kLargestSizeDifference + 1, 0);
+  uint32_t sizes = 0;
   std::vector<float> direct;
   std::vector<float> refine;
+
+  static size_t size_index(int32_t difference) {
+    return static_cast<size_t>(
+        std::clamp(difference, -kLargestSizeDifference, kLargestSizeDifference) +
+        kLargestSizeDifference);
+  }
+  void count_size(int32_t difference) {
+    size_counts[size_index(difference)]++;
+    sizes++;
+  }
+  [[nodiscard]] float size_bits(int32_t difference) const {
+    return static_cast<float>(-std::log2((size_counts[size_index(difference)] + 0.5) /
+                                         (sizes + 0.5 * static_cast<double>(size_counts.size()))));
+  }
 
   static std::vector<float> bits_of(const std::vector<uint32_t>& counts) {
     std::vector<float> bits(counts.size(), 0);
@@ -380,6 +400,28 @@ struct Option {
   int32_t parent = -1;
   Fit fit;
 };
+
+// The record of `shape` refined from `reference` as `option` says: counted, and costed.
+void count_refinement(const Shape& shape, const Option& option, const Shape& reference,
+                      TemplateCosts& costs) {
+  const Padding pad = padding_for(*shape.runs, option.fit);
+  costs.count_size(shape.dense.columns + pad.left + pad.right - reference.dense.columns);
+  costs.count_size(shape.dense.rows + pad.bottom + pad.top - reference.dense.rows);
+  walk_refinement(shape.dense, pad, reference.dense,
+                  [&](uint32_t t, uint32_t pixel) { costs.refine_counts[2 * t + pixel]++; });
+}
+
+float refinement_bits(const Shape& shape, const Option& option, const Shape& reference,
+                      const TemplateCosts& costs) {
+  const Padding pad = padding_for(*shape.runs, option.fit);
+  float bits =
+      kRefinementOverhead +
+      costs.size_bits(shape.dense.columns + pad.left + pad.right - reference.dense.columns) +
+      costs.size_bits(shape.dense.rows + pad.bottom + pad.top - reference.dense.rows);
+  walk_refinement(shape.dense, pad, reference.dense,
+                  [&](uint32_t t, uint32_t pixel) { bits += costs.refine[2 * t + pixel]; });
+  return bits;
+}
 
 }  // namespace
 
@@ -463,9 +505,7 @@ void choose_refinements(JB2Image& image, int32_t shared,
       walk_direct(shape(g).dense,
                   [&](uint32_t t, uint32_t pixel) { costs.direct_counts[2 * t + pixel]++; });
     else
-      walk_refinement(shape(g).dense, padding_for(*shape(g).runs, best.fit),
-                      shape(best.parent).dense,
-                      [&](uint32_t t, uint32_t pixel) { costs.refine_counts[2 * t + pixel]++; });
+      count_refinement(shape(g), best, shape(best.parent), costs);
   }
   costs.learn();
 
@@ -485,9 +525,7 @@ void choose_refinements(JB2Image& image, int32_t shared,
                      [](const Option& a, const Option& b) { return a.fit.count < b.fit.count; });
     if (costed.size() > kCostedAtMost) costed.resize(kCostedAtMost);
     for (const Option& o : costed) {
-      float bits = kRefinementOverhead;
-      walk_refinement(own.dense, padding_for(*own.runs, o.fit), shape(o.parent).dense,
-                      [&](uint32_t t, uint32_t pixel) { bits += costs.refine[2 * t + pixel]; });
+      const float bits = refinement_bits(own, o, shape(o.parent), costs);
       if (bits < best_bits) {
         best_bits = bits;
         best = o;

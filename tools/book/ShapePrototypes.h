@@ -35,11 +35,12 @@
 // For `image`, a page rebuilt against the dictionary (its first `shared` glyphs) after the
 // lossless parent choice: every own glyph with a parent or a prototype chooses again between
 // direct coding and refinement from its parent, its prototype or one of the last earlier
-// glyphs of its class, each up to a pixel off the alignment each way, by the bits that
-// template statistics of the page's first choices give. A glyph set off the alignment gets a
-// padded bitmap and its placements move so that the page keeps its pixels; padded glyphs stay
-// within the page. `prototype_of_glyph` and `own_index` are, per glyph of the analysed page,
-// its prototype and its index in `image`. Exact copies (glyphs without a bitmap) stay copies.
+// glyphs of its class, each up to a pixel off the alignment each way, by the bits that the
+// statistics of the page's first choices (template values, size differences) give. The first
+// choice is the fewest differing pixels. A glyph set off the alignment gets a padded bitmap
+// and its placements move so that the page keeps its pixels; padded glyphs stay within the
+// page. `prototype_of_glyph` and `own_index` are, per glyph of the analysed page, its
+// prototype and its index in `image`. Exact copies (glyphs without a bitmap) stay copies.
 void choose_refinements(JB2Image& image, int32_t shared,
                         const std::vector<int32_t>& prototype_of_glyph,
                         const std::vector<int32_t>& own_index);
