@@ -225,9 +225,11 @@ CellSteps steps_for(int32_t columns, int32_t rows) {
 
 constexpr int kCells = 16;
 
+// Cells that hold more than 255 black pixels read 255: that only brings two counts closer,
+// so the bound holds all the same.
 struct CellCounts {
   alignas(16) uint8_t cell[kCells] = {};
-  bool fits = true;  // false when a cell holds more than 255 black pixels
+  int32_t top = 0;  // black pixels in the rows from the centre up (the upper two bands)
 };
 
 // Band 0 … 3 of a coordinate, for edges at centre − step, centre and centre + step.
@@ -261,8 +263,8 @@ MATCHING_ALWAYS_INLINE CellCounts cell_counts_with(const PackedRows& rows, CellS
   }
   CellCounts counts;
   for (int k = 0; k < kCells; k++) {
-    counts.fits = counts.fits && sums[k] <= 255;
     counts.cell[k] = static_cast<uint8_t>(sums[k] < 255 ? sums[k] : 255);
+    if (k >= kCells / 2) counts.top += sums[k];
   }
   return counts;
 }
@@ -283,18 +285,11 @@ CellCounts cell_counts(const PackedRows& rows, CellSteps steps) {
 
 #undef MATCHING_ALWAYS_INLINE
 
-// Sum of |a − b| over the cells, and the least such sum to any point of the box lo … hi.
+// Sum of |a − b| over the cells.
 #if defined(__SSE2__)
 inline int32_t cell_distance(const uint8_t* a, const uint8_t* b) {
   const __m128i sad = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
-  return _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
-}
-inline int32_t box_distance(const uint8_t* a, const uint8_t* lo, const uint8_t* hi) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-  const __m128i below = _mm_subs_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo)), v);
-  const __m128i above = _mm_subs_epu8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)));
-  const __m128i sad = _mm_sad_epu8(_mm_or_si128(below, above), _mm_setzero_si128());
   return _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
 }
 #else
@@ -303,19 +298,17 @@ inline int32_t cell_distance(const uint8_t* a, const uint8_t* b) {
   for (int k = 0; k < kCells; k++) sum += a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
   return sum;
 }
-inline int32_t box_distance(const uint8_t* a, const uint8_t* lo, const uint8_t* hi) {
-  int32_t sum = 0;
-  for (int k = 0; k < kCells; k++)
-    sum += a[k] < lo[k] ? lo[k] - a[k] : a[k] > hi[k] ? a[k] - hi[k] : 0;
-  return sum;
-}
 #endif
 
 // ---- The candidates ---------------------------------------------------------------------------
 
+inline int32_t floor_half(int32_t v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
+inline int32_t ceil_half(int32_t v) { return v >= 0 ? (v + 1) / 2 : -((-v) / 2); }
+
 // A candidate with its cell counts, as a search reads it.
 struct Entry {
   alignas(16) uint8_t cells[kCells];
+  int32_t top;
   int32_t glyph;
   const PackedRows* rows;
 };
@@ -342,29 +335,50 @@ class SizeBucket {
     Entry entry{};
     const CellCounts counts = cell_counts(rows, steps_);
     std::copy_n(counts.cell, kCells, entry.cells);
+    entry.top = counts.top;
     entry.glyph = glyph;
     entry.rows = &rows;
-    groups_[static_cast<size_t>(k)].push_back(entry);
+    std::vector<Entry>& group = groups_[static_cast<size_t>(k)];
+    group.insert(std::upper_bound(group.begin(), group.end(), entry.top,
+                                  [](int32_t t, const Entry& e) { return t < e.top; }),
+                 entry);
   }
 
   // Calls visit(entry, lower bound on the differing pixels) for every candidate whose bound
-  // is under `cutoff`; `glyph_cells` are counted with steps().
+  // is under `cutoff`; `glyph` holds the glyph's cells counted with steps().
+  //
+  // The differing pixels are at least the differences of the black counts above and below
+  // the centre row added up: with the black counts b apart and the upper ones t apart, that
+  // is |t| + |b − t| = max(|b|, |2t − b|). Within a group, in order of their upper counts,
+  // only the candidates with |2t − b| under the cutoff are read.
   template <class Visit>
-  void for_each_near(const uint8_t* glyph_cells, int32_t black, int32_t cutoff, Visit visit) const {
+  void for_each_near(const CellCounts& glyph, int32_t black, int32_t cutoff, Visit visit) const {
     auto k = static_cast<size_t>(
         std::lower_bound(blacks_.begin(), blacks_.end(), black - cutoff + 1) - blacks_.begin());
     for (; k < blacks_.size() && blacks_[k] < black + cutoff; k++) {
-      const int32_t apart = std::abs(blacks_[k] - black);
-      for (const Entry& entry : groups_[k]) {
-        // Saturated cells still bound the difference: clamping at 255 brings counts closer.
-        const int32_t distance = cell_distance(glyph_cells, entry.cells);
-        const int32_t lower = distance > apart ? distance : apart;
-        if (lower < cutoff) visit(entry, lower);
+      const int32_t apart = blacks_[k] - black;
+      // 2t − b > −cutoff and 2t − b < cutoff, for t = top − glyph.top.
+      const int32_t least = floor_half(2 * glyph.top + apart - cutoff) + 1;
+      const int32_t most = ceil_half(2 * glyph.top + apart + cutoff) - 1;
+      const std::vector<Entry>& group = groups_[k];
+      auto entry = group.begin();
+      if (group.size() > kScanned)
+        entry = std::lower_bound(group.begin(), group.end(), least,
+                                 [](const Entry& e, int32_t t) { return e.top < t; });
+      else
+        while (entry != group.end() && entry->top < least) ++entry;
+      const int32_t black_apart = std::abs(apart);
+      for (; entry != group.end() && entry->top <= most; ++entry) {
+        const int32_t distance = cell_distance(glyph.cell, entry->cells);
+        const int32_t lower = distance > black_apart ? distance : black_apart;
+        if (lower < cutoff) visit(*entry, lower);
       }
     }
   }
 
  private:
+  static constexpr size_t kScanned = 24;  // groups up to this size are read from the start
+
   int32_t columns_, rows_;
   CellSteps steps_;
   std::vector<int32_t> blacks_;             // increasing
@@ -499,14 +513,14 @@ struct NearCandidate {
 class OwnCells {
  public:
   explicit OwnCells(const PackedRows& own) : own_(own) {}
-  const uint8_t* for_steps(CellSteps steps) {
+  const CellCounts& for_steps(CellSteps steps) {
     for (int k = 0; k < used_; k++)
-      if (steps_[k] == steps) return counts_[k].cell;
+      if (steps_[k] == steps) return counts_[k];
     // Sizes within 2 of the glyph's have at most two steps across and two up.
     const int k = used_ < kKept ? used_++ : kKept - 1;
     steps_[k] = steps;
     counts_[k] = cell_counts(own_, steps);
-    return counts_[k].cell;
+    return counts_[k];
   }
 
  private:
