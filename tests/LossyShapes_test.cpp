@@ -128,7 +128,7 @@ TEST(LossyShapes, MembersTheGuardRefusesShareTheirShapeWithMembersLikeThem) {
     analysed.push_back(analysed_group_page(line_page(40, 40, {shape}), 100));
   std::vector<GroupPage*> pages;
   for (GroupPage& page : analysed) pages.push_back(&page);
-  const ShapeDictionary dictionary = build_lossy_dictionary(pages, 300, 100, true);
+  const ShapeDictionary dictionary = build_lossy_dictionary(pages, 300, 100);
   ASSERT_EQ(dictionary.shapes.size(), 1u);
   EXPECT_EQ(dictionary.shapes[0], shape_runs_of(*bitmap_of_picture(opened(enlarged(kO), 1))));
   EXPECT_EQ(pages[0]->dictionary_index, std::vector<int32_t>{-1});
@@ -145,7 +145,7 @@ TEST(LossyShapes, APartOfSeveralMembersIsDrawnByTheirMajority) {
     analysed.push_back(analysed_group_page(line_page(40, 40, {with_white_pixel(o, y, 7)}), 100));
   std::vector<GroupPage*> pages;
   for (GroupPage& page : analysed) pages.push_back(&page);
-  const ShapeDictionary dictionary = build_lossy_dictionary(pages, 300, 100, true);
+  const ShapeDictionary dictionary = build_lossy_dictionary(pages, 300, 100);
   ASSERT_EQ(dictionary.shapes.size(), 1u);
   EXPECT_EQ(dictionary.shapes[0], shape_runs_of(*bitmap_of_picture(o)));
   for (const GroupPage* page : pages) EXPECT_EQ(page->dictionary_index, std::vector<int32_t>{0});

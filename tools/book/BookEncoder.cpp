@@ -142,7 +142,7 @@ class GroupEncoder {
     const int resolution = group.pages.empty() ? 300 : group.pages[0].dpi;
     ShapeDictionary& dictionary = group.dictionary;
     if (level > 1)
-      dictionary = build_lossy_dictionary(shapes, resolution, level, true, settings_.threads);
+      dictionary = build_lossy_dictionary(shapes, resolution, level, settings_.threads);
     else if (settings_.refine_from_similar)
       dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads);
     else

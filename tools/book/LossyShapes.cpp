@@ -215,22 +215,6 @@ bool alike(const Features& a, const Features& b) {
   return a.structure == b.structure && sizes_agree(a, b) && similar_ink(a.grid, b.grid);
 }
 
-// Each class keeps its first member as representative; the members the guard refuses
-// against it belong to no class.
-std::vector<int32_t> first_members_alike(const ShapeClasses& classes,
-                                         const std::vector<Features>& features) {
-  std::vector<int32_t> representative(static_cast<size_t>(classes.count) + 1, -1);
-  std::vector<int32_t> drawn_by(features.size(), -1);
-  for (size_t k = 0; k < features.size(); k++) {
-    const int32_t c = classes.class_of[k];
-    if (c <= 0) continue;
-    if (representative[c] < 0) representative[c] = static_cast<int32_t>(k);
-    if (alike(features[k], features[static_cast<size_t>(representative[c])]))
-      drawn_by[k] = representative[c];
-  }
-  return drawn_by;
-}
-
 // Members of one class are compared with each other in runs of this many (in entry order), which
 // bounds the time and the memory (a bit per pair, 2 MiB) of the comparisons on a large group.
 constexpr size_t kMostMembersCovered = 4096;
@@ -357,7 +341,7 @@ bool may_substitute(GBitmap& shape, GBitmap& representative) {
 }
 
 ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level,
-                                       bool substitute, int32_t threads) {
+                                       int32_t threads) {
   std::vector<Entry> entries;
   for (size_t p = 0; p < pages.size(); p++)
     for (size_t g = 0; g < pages[p]->is_candidate.size(); g++)
@@ -376,8 +360,7 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     }
     const GlyphSignatures signatures = make_glyph_signatures(work, threads);
     MatchOptions options;
-    set_aggression(options,
-                   substitute ? std::min(kLoosestLevel, kClassLevelFactor * level) : level);
+    set_aggression(options, std::min(kLoosestLevel, kClassLevelFactor * level));
     classes = classify_shapes(signatures, resolution, options, threads);
   }
 
@@ -386,11 +369,9 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
   run_in_parallel(static_cast<int32_t>(entries.size()), threads, [&](int32_t k) {
     if (classes.class_of[k] > 0) features[k] = features_of(bitmap_of_entry(entries[k]));
   });
-  const std::vector<int32_t> drawn_by =
-      substitute ? split_classes(
-                       classes, features,
-                       [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); }, threads)
-                 : first_members_alike(classes, features);
+  const std::vector<int32_t> drawn_by = split_classes(
+      classes, features, [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); },
+      threads);
 
   // Representatives whose members lie on two or more pages are shared.
   std::vector<size_t> first_page(entries.size(), SIZE_MAX);
@@ -404,21 +385,19 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
       shared[r] = true;
   }
 
-  const std::vector<ShapeRuns> prototypes =
-      substitute ? prototypes_of_parts(
-                       drawn_by, shared,
-                       [&](size_t k) -> const ShapeRuns& {
-                         return pages[entries[k].page]->keys[static_cast<size_t>(entries[k].glyph)];
-                       },
-                       [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); }, threads)
-                 : std::vector<ShapeRuns>(entries.size());
+  const std::vector<ShapeRuns> prototypes = prototypes_of_parts(
+      drawn_by, shared,
+      [&](size_t k) -> const ShapeRuns& {
+        return pages[entries[k].page]->keys[static_cast<size_t>(entries[k].glyph)];
+      },
+      [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); }, threads);
 
   ShapeDictionary dictionary;
   std::vector<int32_t> dictionary_of(entries.size(), -1);
   for (GroupPage* page : pages) {
     page->dictionary_index.assign(page->is_candidate.size(), -1);
     page->local_link.assign(page->is_candidate.size(), -1);
-    page->lossy = substitute;
+    page->lossy = true;
   }
   // The dictionary is in order of first use.
   for (size_t k = 0; k < entries.size(); k++) {
@@ -431,7 +410,6 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
           prototype.runs.empty() ? shape_runs_of(bitmap_of_entry(entries[static_cast<size_t>(r)]))
                                  : prototype);
     }
-    if (!substitute) continue;
     GroupPage& page = *pages[entries[k].page];
     if (shared[r])
       page.dictionary_index[static_cast<size_t>(entries[k].glyph)] = dictionary_of[r];

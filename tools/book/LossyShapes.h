@@ -20,7 +20,7 @@
 [[nodiscard]] bool may_substitute(GBitmap& shape, GBitmap& representative);
 
 // Classifies the candidates of every page of the group together at `resolution` and builds the
-// group's dictionary. With `substitute` the classes are formed with the lossy comparison of
+// group's dictionary. The classes are formed with the lossy comparison of
 // min(200, 2 × `level`) (`level` 2 … 200), as the guard checks every substitution, and every
 // class is split into parts: in turn, the member that the guard finds alike to most of the
 // members not yet in a part represents a new part of those of them that it may draw (members
@@ -29,12 +29,8 @@
 // pixel majority of its members (prototype_of) when it has three or more and the guard lets
 // that draw each of them, else its representative; each page's dictionary_index is set for
 // the members of those parts (their representatives included) and local_link for members
-// whose representative is another glyph of the same page. Without `substitute` the classes
-// are formed at `level`, each keeps its first member, the members that differ from
-// it in structure or grid ink leave the class, and only the dictionary is built: the pages stay
-// lossless and may refine their shapes from the representatives. The pages' keys are released.
+// whose representative is another glyph of the same page. The pages' keys are released.
 // `threads` work side by side on the signatures, comparisons and guard features; the result
 // is the same.
 [[nodiscard]] ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution,
-                                                     int level, bool substitute,
-                                                     int32_t threads = 1);
+                                                     int level, int32_t threads = 1);
