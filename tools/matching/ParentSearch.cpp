@@ -313,9 +313,10 @@ struct Entry {
   const PackedRows* rows;
 };
 
-// The candidates of one bitmap size, grouped by black count (each group in index order): a
-// search reads only the groups whose black count is under the cutoff away from the glyph's,
-// and compares only the candidates whose cell distance is under it too.
+// The candidates of one bitmap size, grouped by black count (each group in order of the black
+// pixels above the centre): a search reads only the groups whose black count is under the
+// cutoff away from the glyph's, and passes on only the candidates whose cell distance is
+// under it too.
 class SizeBucket {
  public:
   SizeBucket(int32_t columns, int32_t rows)
