@@ -206,6 +206,8 @@ const RandomPageCase kRandomPageCases[] = {
     // shapes with blank edges an earlier one of another size may match them as well.
     {"exact_repeats_of_tight_shapes", 99, 1, 8, 8, 10, 300, 70, 100},
     {"exact_repeats_among_loose_shapes", 7, 1, 5, 5, 20, 200, 70, 60},
+    // Shapes with bounds of dozens of pixels, so that many black counts lie within them.
+    {"mid_glyphs", 2718, 8, 24, 24, 6, 300},
     // Tiny shapes repeat and tie all the time.
     {"tiny_shapes", 31, 1, 3, 3, 20, 200, 30, 50},
 };
