@@ -1,6 +1,7 @@
 // BundledDocument: component framing, the directory and its offsets, the document writer.
 #include "BundledDocument.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "BZZEncoder.h"
@@ -45,8 +46,11 @@ void write_chunk(IFFByteStream& iff, const char* name, const void* data, size_t 
   iff.end_chunk();
 }
 
+// Bytes copied from the temporary file at a time.
+constexpr size_t kCopyBlock = 1 << 16;
+
 // Length of a component's FORM chunk with its header: header, form type, chunks.
-size_t form_length(const DocumentComponent& component) { return 12 + component.chunks.size(); }
+size_t form_length(const ComponentEntry& entry) { return 12 + entry.chunk_bytes; }
 
 size_t rounded_to_even(size_t n) { return n + (n & 1); }
 
@@ -62,20 +66,31 @@ void append_u32(std::vector<uint8_t>& out, size_t value) {
 }
 
 // Sizes, flags and zero-terminated ids: the part of the directory that BZZ codes.
-std::vector<uint8_t> directory_records(const std::vector<DocumentComponent>& components) {
+std::vector<uint8_t> directory_records(const std::vector<ComponentEntry>& entries) {
   std::vector<uint8_t> records;
-  for (const DocumentComponent& component : components) append_u24(records, form_length(component));
-  for (const DocumentComponent& component : components)
-    records.push_back(static_cast<uint8_t>(component.type));
-  for (const DocumentComponent& component : components) {
-    records.insert(records.end(), component.id.begin(), component.id.end());
+  for (const ComponentEntry& entry : entries) append_u24(records, form_length(entry));
+  for (const ComponentEntry& entry : entries) records.push_back(static_cast<uint8_t>(entry.type));
+  for (const ComponentEntry& entry : entries) {
+    records.insert(records.end(), entry.id.begin(), entry.id.end());
     records.push_back(0);
   }
   return records;
 }
 
-const char* form_name(const DocumentComponent& component) {
-  return component.type == ComponentType::included ? "FORM:DJVI" : "FORM:DJVU";
+const char* form_name(const ComponentEntry& entry) {
+  return entry.type == ComponentType::included ? "FORM:DJVI" : "FORM:DJVU";
+}
+
+// Copies the next `count` bytes of `from` to `to`; the temporary file ending sooner is a fault.
+void copy_bytes(ByteStream& from, ByteStream& to, size_t count) {
+  std::vector<uint8_t> block(std::min(count, kCopyBlock));
+  while (count > 0) {
+    const size_t want = std::min(count, block.size());
+    if (from.read_fully(block.data(), want) != want)
+      G_THROW("Internal error (temporary file too short)");
+    to.write_fully(block.data(), want);
+    count -= want;
+  }
 }
 
 }  // namespace
@@ -114,16 +129,16 @@ DocumentComponent make_page_component(std::string id, const PageInfo& info,
   return component;
 }
 
-std::vector<uint8_t> make_directory(const std::vector<DocumentComponent>& components) {
-  const size_t count = components.size();
+std::vector<uint8_t> make_directory(const std::vector<ComponentEntry>& entries) {
+  const size_t count = entries.size();
   if (count > static_cast<size_t>(kMaxComponents)) G_THROW("Too many components for one document");
-  for (const DocumentComponent& component : components)
-    if (form_length(component) > kMaxComponentBytes)
+  for (const ComponentEntry& entry : entries)
+    if (form_length(entry) > kMaxComponentBytes)
       G_THROW("A page is too large for a bundled document");
 
   // The coded records do not depend on the offsets, so their length fixes where the first
   // component starts.
-  const std::vector<uint8_t> records = directory_records(components);
+  const std::vector<uint8_t> records = directory_records(entries);
   const GSmartPointer<BufferStream> coded = BufferStream::make();
   bzz_encode(records.data(), records.size(), coded);
   const std::vector<uint8_t>& bzz = coded->bytes();
@@ -133,36 +148,52 @@ std::vector<uint8_t> make_directory(const std::vector<DocumentComponent>& compon
   payload.push_back(static_cast<uint8_t>(count >> 8));
   payload.push_back(static_cast<uint8_t>(count));
   size_t offset = rounded_to_even(kBytesBeforeDirectory + 3 + 4 * count + bzz.size());
-  for (const DocumentComponent& component : components) {
+  for (const ComponentEntry& entry : entries) {
     append_u32(payload, offset);
-    offset = rounded_to_even(offset + form_length(component));
+    offset = rounded_to_even(offset + form_length(entry));
   }
   payload.insert(payload.end(), bzz.begin(), bzz.end());
   return payload;
 }
 
-size_t write_bundled_document(const GSmartPointer<ByteStream>& output,
-                              std::vector<DocumentComponent> components) {
-  const std::vector<uint8_t> directory = make_directory(components);
+BundledDocumentWriter::BundledDocumentWriter() : chunks_(open_temporary_file()) {}
+
+BundledDocumentWriter::~BundledDocumentWriter() = default;
+
+void BundledDocumentWriter::add(const DocumentComponent& component) {
+  if (!component.chunks.empty())
+    chunks_->write_fully(component.chunks.data(), component.chunks.size());
+  entries_.push_back(ComponentEntry{component.type, component.id, component.chunks.size()});
+}
+
+size_t BundledDocumentWriter::write_to(const GSmartPointer<ByteStream>& output) {
+  const std::vector<uint8_t> directory = make_directory(entries_);
+  chunks_->flush();
+  chunks_->seek(0, 0, false);
   const GSmartPointer<IFFByteStream> iff = IFFByteStream::make(output);
   const int64_t start = iff->position();
   iff->begin_chunk("FORM:DJVM", true);
   write_chunk(*iff, "DIRM", directory.data(), directory.size());
-  for (size_t i = 0; i < components.size(); i++) {
-    DocumentComponent& component = components[i];
-    iff->begin_chunk(form_name(component), false);
+  for (size_t i = 0; i < entries_.size(); i++) {
+    const ComponentEntry& entry = entries_[i];
+    iff->begin_chunk(form_name(entry), false);
     // The offset table at bytes 3 + 4i of the directory names this FORM's identifier.
-    const uint8_t* entry = directory.data() + 3 + 4 * i;
-    const uint32_t expected = (uint32_t{entry[0]} << 24) | (uint32_t{entry[1]} << 16) |
-                              (uint32_t{entry[2]} << 8) | uint32_t{entry[3]};
+    const uint8_t* offset = directory.data() + 3 + 4 * i;
+    const uint32_t expected = (uint32_t{offset[0]} << 24) | (uint32_t{offset[1]} << 16) |
+                              (uint32_t{offset[2]} << 8) | uint32_t{offset[3]};
     if (static_cast<uint32_t>(iff->position() - start - 12) != expected)
       G_THROW("Internal error (component offset)");
-    if (!component.chunks.empty())
-      iff->write_fully(component.chunks.data(), component.chunks.size());
+    copy_bytes(*chunks_, *iff, entry.chunk_bytes);
     iff->end_chunk();
-    std::vector<uint8_t>().swap(component.chunks);
   }
   iff->close_chunks();
   output->flush();
   return static_cast<size_t>(iff->position() - start);
+}
+
+size_t write_bundled_document(const GSmartPointer<ByteStream>& output,
+                              const std::vector<DocumentComponent>& components) {
+  BundledDocumentWriter writer;
+  for (const DocumentComponent& component : components) writer.add(component);
+  return writer.write_to(output);
 }

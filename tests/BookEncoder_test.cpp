@@ -69,9 +69,10 @@ class BookFiles {
 
 Bytes book_bytes(const BookFiles& files, const BookSettings& settings,
                  const BookListener& listener = BookListener()) {
-  const std::vector<DocumentComponent> components = encode_book(files.urls(), settings, listener);
+  BundledDocumentWriter document;
+  encode_book(files.urls(), settings, listener, document);
   const GSmartPointer<BufferStream> out = BufferStream::make();
-  write_bundled_document(out, components);
+  document.write_to(out);
   return out->bytes();
 }
 
@@ -249,8 +250,10 @@ TEST(BookEncoder, EveryImageOfAMultiPageTiffIsAPage) {
   write_whole_file(dir.file("one.pbm"), pbm_raw(last));
   const std::vector<GURL> files = {GURL::from_utf8_path(GStringUTF8(dir.file("three.tif").c_str())),
                                    GURL::from_utf8_path(GStringUTF8(dir.file("one.pbm").c_str()))};
+  BundledDocumentWriter document;
+  encode_book(files, BookSettings(), BookListener(), document);
   const GSmartPointer<BufferStream> out = BufferStream::make();
-  write_bundled_document(out, encode_book(files, BookSettings(), BookListener()));
+  document.write_to(out);
   const std::vector<DecodedPage> decoded = decode_bundled_document(out->bytes());
   ASSERT_EQ(decoded.size(), 4u);
   for (size_t p = 0; p < 3; p++) {
@@ -268,7 +271,10 @@ TEST(BookEncoder, AFileThatIsNoTiffAndNoBitmapFailsAsThePageItWouldStart) {
   const std::vector<GURL> files = {GURL::from_utf8_path(GStringUTF8(dir.file("one.pbm").c_str())),
                                    GURL::from_utf8_path(GStringUTF8(dir.file("bad.tif").c_str()))};
   EXPECT_EQ(
-      message_of([&] { (void)encode_book(files, BookSettings(), BookListener()); }),
+      message_of([&] {
+        BundledDocumentWriter document;
+        encode_book(files, BookSettings(), BookListener(), document);
+      }),
       key("quillo-book.page_failed") + "\t2\tbad.tif\vTiff file is corrupted (TIFFClientOpen)");
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,18 +147,36 @@ TEST(BundledDocument, OffsetsNameEveryComponentAndOddComponentsArePadded) {
 }
 
 TEST(BundledDocument, RefusesComponentsTheDirectoryCannotDescribe) {
-  std::vector<DocumentComponent> too_large(1);
-  too_large[0].id = "p0001.djvu";
-  too_large[0].chunks.assign(0xffffff - 11, 0);
+  std::vector<ComponentEntry> too_large = {{ComponentType::page, "p0001.djvu", 0xffffff - 11}};
   EXPECT_EQ(message_of([&] { (void)make_directory(too_large); }),
             "A page is too large for a bundled document");
-  too_large[0].chunks.resize(0xffffff - 12);
+  too_large[0].chunk_bytes = 0xffffff - 12;
   EXPECT_EQ(message_of([&] { (void)make_directory(too_large); }), "");
 
-  std::vector<DocumentComponent> too_many(32768);
+  std::vector<ComponentEntry> too_many(32768);
   for (size_t i = 0; i < too_many.size(); i++) too_many[i].id = std::to_string(i);
   EXPECT_EQ(message_of([&] { (void)make_directory(too_many); }),
             "Too many components for one document");
+}
+
+// Components travel through a temporary file in blocks: one spanning several blocks, with an
+// odd length, arrives whole and in its place between its neighbours.
+TEST(BundledDocument, ComponentsLongerThanACopyBlockArriveWholeAndInOrder) {
+  std::vector<DocumentComponent> components(3);
+  for (size_t i = 0; i < components.size(); i++) {
+    components[i].id = "c" + std::to_string(i);
+    components[i].chunks.resize(i == 1 ? 200001 : 5);
+    for (size_t b = 0; b < components[i].chunks.size(); b++)
+      components[i].chunks[b] = static_cast<uint8_t>(b * 7 + i);
+  }
+  const Bytes file = document_bytes(components);
+  for (size_t i = 0; i < components.size(); i++) {
+    const uint32_t offset = u32_at(file, 27 + 4 * i);
+    ASSERT_LE(offset + 12 + components[i].chunks.size(), file.size()) << i;
+    EXPECT_TRUE(std::equal(components[i].chunks.begin(), components[i].chunks.end(),
+                           file.begin() + offset + 12))
+        << i;
+  }
 }
 
 }  // namespace

@@ -129,12 +129,12 @@ int main(int argc, char** argv) {
 
   try {
     const CommandLine line = parse_arguments(arguments);
-    std::vector<DocumentComponent> components =
-        encode_book(line.pages, line.settings, make_listener(line));
-    const size_t component_count = components.size();
+    BundledDocumentWriter document;
+    encode_book(line.pages, line.settings, make_listener(line), document);
+    const size_t component_count = document.component_count();
     // Every page is encoded before the output is opened; it reaches its name only whole.
     OutputFile output(line.output);
-    const size_t bytes = write_bundled_document(output.stream(), std::move(components));
+    const size_t bytes = document.write_to(output.stream());
     output.commit();
     if (line.verbose)
       error_printf("document: %d components, %lu bytes\n", static_cast<int>(component_count),

@@ -87,16 +87,16 @@ class GroupEncoder {
   }
 
   // Encodes the pages in groups of `group_size` (the last one may be shorter), appending each
-  // group's dictionary and pages to `components`. One group is held at a time: a group
+  // group's dictionary and pages to `document`. One group is held at a time: a group
   // analysed while the previous one is coded would overlap the two and raise the peak memory.
-  void encode_groups(int32_t group_size, std::vector<DocumentComponent>& components) {
+  void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
     for (int32_t first = 0; first < page_count(); first += group_size) {
       Group group = group_from(first, group_size);
       run_each_in_parallel(group.size(), settings_.threads, [&](int32_t i) {
         analyse(group.first + i, group.pages[static_cast<size_t>(i)]);
       });
-      share_shapes(group, components);
-      code_pages(group, components);
+      share_shapes(group, document);
+      code_pages(group, document);
     }
   }
 
@@ -119,7 +119,7 @@ class GroupEncoder {
   }
 
   // Codes the group's pages side by side and appends them in page order.
-  void code_pages(Group& group, std::vector<DocumentComponent>& components) {
+  void code_pages(Group& group, BundledDocumentWriter& document) {
     const int32_t count = group.size();
     std::vector<DocumentComponent> coded(static_cast<size_t>(count));
     std::vector<PageReport> reports(static_cast<size_t>(count));
@@ -128,13 +128,13 @@ class GroupEncoder {
            group.dictionary_id, coded[static_cast<size_t>(i)], reports[static_cast<size_t>(i)]);
     });
     for (int32_t i = 0; i < count; i++) {
-      components.push_back(std::move(coded[static_cast<size_t>(i)]));
+      document.add(coded[static_cast<size_t>(i)]);
       if (listener_.page_coded) listener_.page_coded(reports[static_cast<size_t>(i)]);
     }
   }
 
   // Builds the analysed group's dictionary and appends its component, when it has shapes.
-  void share_shapes(Group& group, std::vector<DocumentComponent>& components) {
+  void share_shapes(Group& group, BundledDocumentWriter& document) {
     std::vector<GroupPage*> shapes;
     for (AnalysedGroupPage& page : group.pages) shapes.push_back(&page.shapes);
     const int32_t level = settings_.page.loss_level;
@@ -150,10 +150,10 @@ class GroupEncoder {
     if (dictionary.is_empty()) return;
     dictionary_count_++;
     group.dictionary_id = dictionary_component_id(dictionary_count_, page_count());
-    components.push_back(make_dictionary_component(
-        group.dictionary_id, coded_bytes([&](const GSmartPointer<ByteStream>& out) {
-          dictionary.image->encode_dictionary_to(out);
-        })));
+    document.add(make_dictionary_component(group.dictionary_id,
+                                           coded_bytes([&](const GSmartPointer<ByteStream>& out) {
+                                             dictionary.image->encode_dictionary_to(out);
+                                           })));
   }
 
   [[nodiscard]] int32_t page_count() const { return static_cast<int32_t>(pages_.size()); }
@@ -227,14 +227,11 @@ class GroupEncoder {
 
 }  // namespace
 
-std::vector<DocumentComponent> encode_book(const std::vector<GURL>& files,
-                                           const BookSettings& settings,
-                                           const BookListener& listener) {
-  std::vector<DocumentComponent> components;
+void encode_book(const std::vector<GURL>& files, const BookSettings& settings,
+                 const BookListener& listener, BundledDocumentWriter& document) {
   GroupEncoder encoder(files, settings, listener);
   const int32_t count = encoder.list_pages();
   encoder.encode_groups(
       settings.pages_per_dictionary > 0 ? settings.pages_per_dictionary : std::max(count, 1),
-      components);
-  return components;
+      document);
 }

@@ -41,12 +41,11 @@ struct BookListener {
 };
 
 // Reads, analyses and codes every page of the files, in the order given (every image of a
-// TIFF file, in file order), and returns the document's components: each group's
-// dictionary (when its pages share a shape) before the group's pages. The result is the same
-// for any number of threads. A page that fails raises "quillo-book.page_failed" with the
-// page number, its file name and the failure as a nested message; the lowest failing page of
-// the first failing group is reported (a file whose pages cannot be counted fails as the page
-// it would start with, before any page is read).
-[[nodiscard]] std::vector<DocumentComponent> encode_book(const std::vector<GURL>& files,
-                                                         const BookSettings& settings,
-                                                         const BookListener& listener);
+// TIFF file, in file order), and adds the document's components to `document` as each group
+// is done: each group's dictionary (when its pages share a shape) before the group's pages. The
+// result is the same for any number of threads. A page that fails raises "quillo-book.page_failed"
+// with the page number, its file name and the failure as a nested message; the lowest failing page
+// of the first failing group is reported (a file whose pages cannot be counted fails as the page it
+// would start with, before any page is read).
+void encode_book(const std::vector<GURL>& files, const BookSettings& settings,
+                 const BookListener& listener, BundledDocumentWriter& document);
