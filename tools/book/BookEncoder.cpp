@@ -87,16 +87,19 @@ class GroupEncoder {
   }
 
   // Encodes the pages in groups of `group_size` (the last one may be shorter), appending each
-  // group's dictionary and pages to `document`. One group is held at a time: a group
-  // analysed while the previous one is coded would overlap the two and raise the peak memory.
+  // group's dictionary and pages to `document`. The next group's pages are analysed while
+  // this group's are coded, queued after them, so that no thread waits for the last pages of
+  // a group; at most two groups are held at once.
   void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
-    for (int32_t first = 0; first < page_count(); first += group_size) {
-      Group group = group_from(first, group_size);
-      run_each_in_parallel(group.size(), settings_.threads, [&](int32_t i) {
-        analyse(group.first + i, group.pages[static_cast<size_t>(i)]);
-      });
-      share_shapes(group, document);
-      code_pages(group, document);
+    Group current = group_from(0, group_size);
+    run_each_in_parallel(current.size(), settings_.threads, [&](int32_t i) {
+      analyse(current.first + i, current.pages[static_cast<size_t>(i)]);
+    });
+    while (current.size() > 0) {
+      share_shapes(current, document);
+      Group next = group_from(current.first + current.size(), group_size);
+      code_pages_analysing_next(current, next, document);
+      current = std::move(next);
     }
   }
 
@@ -110,22 +113,29 @@ class GroupEncoder {
     [[nodiscard]] int32_t size() const { return static_cast<int32_t>(pages.size()); }
   };
 
-  // The group of up to `group_size` pages from page `first`, not yet analysed.
+  // The group of up to `group_size` pages from page `first`, not yet analysed; empty past
+  // the last page.
   [[nodiscard]] Group group_from(int32_t first, int32_t group_size) const {
     Group group;
     group.first = first;
-    group.pages.resize(static_cast<size_t>(std::min(group_size, page_count() - first)));
+    group.pages.resize(
+        static_cast<size_t>(std::max(0, std::min(group_size, page_count() - first))));
     return group;
   }
 
-  // Codes the group's pages side by side and appends them in page order.
-  void code_pages(Group& group, BundledDocumentWriter& document) {
+  // Codes the group's pages and analyses the next group's side by side, and appends the coded
+  // pages in page order.
+  void code_pages_analysing_next(Group& group, Group& next, BundledDocumentWriter& document) {
     const int32_t count = group.size();
     std::vector<DocumentComponent> coded(static_cast<size_t>(count));
     std::vector<PageReport> reports(static_cast<size_t>(count));
-    run_each_in_parallel(count, settings_.threads, [&](int32_t i) {
-      code(group.first + i, group.pages[static_cast<size_t>(i)], group.dictionary,
-           group.dictionary_id, coded[static_cast<size_t>(i)], reports[static_cast<size_t>(i)]);
+    // Coding first: a failure there, in the earlier group, is the one reported.
+    run_each_in_parallel(count + next.size(), settings_.threads, [&](int32_t i) {
+      if (i < count)
+        code(group.first + i, group.pages[static_cast<size_t>(i)], group.dictionary,
+             group.dictionary_id, coded[static_cast<size_t>(i)], reports[static_cast<size_t>(i)]);
+      else
+        analyse(next.first + i - count, next.pages[static_cast<size_t>(i - count)]);
     });
     for (int32_t i = 0; i < count; i++) {
       document.add(coded[static_cast<size_t>(i)]);
