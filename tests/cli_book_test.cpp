@@ -141,6 +141,18 @@ TEST_F(Book, APageThatCannotBeReadFailsTheRunAndNothingIsWritten) {
   EXPECT_EQ(to_stdout.out, "");
 }
 
+// Coded pages wait in a temporary file until the document is written: without one the run
+// fails as a whole and the destination keeps what it held.
+TEST_F(Book, AMissingTemporaryDirectoryFailsTheRunAndNothingIsWritten) {
+  const std::string out = dir_.file("book.djvu");
+  write_whole_file(out, "earlier");
+  const ProgramResult result = run_program(QUILLO_BOOK_BINARY, with_pages({"-o", out}), "",
+                                           {"TMPDIR=" + dir_.file("missing")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "*** No such file or directory");
+  EXPECT_EQ(read_whole_file(out), "earlier");
+}
+
 TEST_F(Book, CleanRemovesSpecksAsQuilloDoes) {
   const std::string out = dir_.file("book.djvu");
   ASSERT_EQ(run_program(QUILLO_BOOK_BINARY, with_pages({"-clean", "-o", out})).status, 0);
