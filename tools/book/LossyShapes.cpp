@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "GThreads.h"
-#include "ShapeClassifier.h"
 #include "ShapePrototypes.h"
-#include "ShapeSignature.h"
 
 namespace {
 
@@ -185,11 +183,6 @@ bool few_pixels_differ(GBitmap& shape, GBitmap& representative) {
   return 100 * fewest_differing(a, b) <= kMostPixelsChanged * std::min(ink_of(a), ink_of(b));
 }
 
-struct Entry {
-  size_t page;
-  int32_t glyph;
-};
-
 // What the guard compares of a shape.
 struct Features {
   std::vector<int32_t> structure;
@@ -342,27 +335,13 @@ bool may_substitute(GBitmap& shape, GBitmap& representative) {
 
 ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level,
                                        int32_t threads) {
-  std::vector<Entry> entries;
-  for (size_t p = 0; p < pages.size(); p++)
-    for (size_t g = 0; g < pages[p]->is_candidate.size(); g++)
-      if (pages[p]->is_candidate[g]) entries.push_back(Entry{p, static_cast<int32_t>(g)});
-  const auto bitmap_of_entry = [&](const Entry& e) -> GBitmap& {
+  const GroupClasses grouped = classify_group(
+      pages, resolution, std::min(kLoosestLevel, kClassLevelFactor * level), threads);
+  const std::vector<GroupEntry>& entries = grouped.entries;
+  const ShapeClasses& classes = grouped.classes;
+  const auto bitmap_of_entry = [&](const GroupEntry& e) -> GBitmap& {
     return *pages[e.page]->image->glyph(e.glyph).bitmap;
   };
-
-  ShapeClasses classes;
-  {
-    // One work record per candidate of the group, so equal bitmaps share a signature.
-    std::vector<GlyphWork> work(entries.size());
-    for (size_t k = 0; k < entries.size(); k++) {
-      work[k].state = GlyphState::candidate;
-      work[k].bitmap = pages[entries[k].page]->image->glyph(entries[k].glyph).bitmap;
-    }
-    const GlyphSignatures signatures = make_glyph_signatures(work, threads);
-    MatchOptions options;
-    set_aggression(options, std::min(kLoosestLevel, kClassLevelFactor * level));
-    classes = classify_shapes(signatures, resolution, options, threads);
-  }
 
   // Per entry: the entry whose shape draws it (itself for a representative), −1 for none.
   std::vector<Features> features(entries.size());

@@ -156,12 +156,28 @@ ShapeRuns majority_of(const std::vector<int32_t>& votes, int32_t width, int32_t 
   return shape;
 }
 
-struct Entry {
-  size_t page;
-  int32_t glyph;
-};
-
 }  // namespace
+
+GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution, int level,
+                            int32_t threads) {
+  GroupClasses grouped;
+  for (size_t p = 0; p < pages.size(); p++)
+    for (size_t g = 0; g < pages[p]->is_candidate.size(); g++)
+      if (pages[p]->is_candidate[g])
+        grouped.entries.push_back(GroupEntry{p, static_cast<int32_t>(g)});
+  // One work record per candidate of the group, so equal bitmaps share a signature.
+  std::vector<GlyphWork> work(grouped.entries.size());
+  for (size_t k = 0; k < work.size(); k++) {
+    const GroupEntry& e = grouped.entries[k];
+    work[k].state = GlyphState::candidate;
+    work[k].bitmap = pages[e.page]->image->glyph(e.glyph).bitmap;
+  }
+  const GlyphSignatures signatures = make_glyph_signatures(work, threads);
+  MatchOptions options;
+  set_aggression(options, level);
+  grouped.classes = classify_shapes(signatures, resolution, options, threads);
+  return grouped;
+}
 
 ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
   std::vector<Shape> shapes;
@@ -203,24 +219,9 @@ ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
 
 ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int resolution,
                                            int32_t threads) {
-  std::vector<Entry> entries;
-  for (size_t p = 0; p < pages.size(); p++)
-    for (size_t g = 0; g < pages[p]->is_candidate.size(); g++)
-      if (pages[p]->is_candidate[g]) entries.push_back(Entry{p, static_cast<int32_t>(g)});
-
-  ShapeClasses classes;
-  {
-    // One work record per candidate of the group, so equal bitmaps share a signature.
-    std::vector<GlyphWork> work(entries.size());
-    for (size_t k = 0; k < entries.size(); k++) {
-      work[k].state = GlyphState::candidate;
-      work[k].bitmap = pages[entries[k].page]->image->glyph(entries[k].glyph).bitmap;
-    }
-    const GlyphSignatures signatures = make_glyph_signatures(work, threads);
-    MatchOptions options;
-    set_aggression(options, kClassLevel);
-    classes = classify_shapes(signatures, resolution, options, threads);
-  }
+  const GroupClasses grouped = classify_group(pages, resolution, kClassLevel, threads);
+  const std::vector<GroupEntry>& entries = grouped.entries;
+  const ShapeClasses& classes = grouped.classes;
 
   // Each class's members in entry order, the classes in order of their first members.
   std::vector<std::vector<size_t>> members(static_cast<size_t>(classes.count) + 1);

@@ -11,7 +11,27 @@
 #include <vector>
 
 #include "JB2Image.h"
+#include "ShapeClassifier.h"
 #include "SharedShapes.h"
+
+// A candidate glyph of a group: the page's place in the group and the glyph's number on it.
+struct GroupEntry {
+  size_t page;
+  int32_t glyph;
+};
+
+// The candidates of every page of a group, pages in order and glyphs in order, and their
+// classes under one lossy comparison.
+struct GroupClasses {
+  std::vector<GroupEntry> entries;
+  ShapeClasses classes;  // class_of per entry
+};
+
+// Classifies the candidates of every page of the group together at `resolution` with the
+// lossy comparison of `level`; equal bitmaps share a signature. Signatures and classes are
+// worked out on `threads` threads, with the same result.
+[[nodiscard]] GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution,
+                                          int level, int32_t threads);
 
 // The majority shape of `members`, all tight and at least one: each member is laid over the
 // prototype by the refinement alignment (centres over each other, rounded toward the right
