@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -208,6 +210,22 @@ bool alike(const Features& a, const Features& b) {
   return a.structure == b.structure && sizes_agree(a, b) && similar_ink(a.grid, b.grid);
 }
 
+// Per entry, the first entry whose shape is the same (itself for the first).
+std::vector<size_t> first_copies(size_t count,
+                                 const std::function<const ShapeRuns&(size_t)>& key_of) {
+  std::vector<size_t> first(count);
+  std::unordered_map<uint64_t, std::vector<size_t>> firsts_by_hash;
+  for (size_t k = 0; k < count; k++) {
+    const ShapeRuns& key = key_of(k);
+    std::vector<size_t>& firsts = firsts_by_hash[key.hash];
+    const auto same =
+        std::find_if(firsts.begin(), firsts.end(), [&](size_t j) { return key_of(j) == key; });
+    first[k] = same == firsts.end() ? k : *same;
+    if (same == firsts.end()) firsts.push_back(k);
+  }
+  return first;
+}
+
 // Members of one class are compared with each other in runs of this many (in entry order), which
 // bounds the time and the memory (a bit per pair, 2 MiB) of the comparisons on a large group.
 constexpr size_t kMostMembersCovered = 4096;
@@ -219,6 +237,7 @@ constexpr size_t kMostMembersCovered = 4096;
 // split runs side by side.
 std::vector<int32_t> split_classes(const ShapeClasses& classes,
                                    const std::vector<Features>& features,
+                                   const std::vector<size_t>& first_copy,
                                    const std::function<GBitmap&(size_t)>& bitmap_of_entry,
                                    int32_t threads) {
   std::vector<std::vector<int32_t>> members;  // runs of at most kMostMembersCovered members
@@ -260,6 +279,15 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
         for (uint64_t bits = alike_bits[a * words + w]; bits != 0; bits &= bits - 1)
           visit(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
     };
+    // The pixel test depends on the pixels only, so copies of two shapes share its answer.
+    std::unordered_map<uint64_t, bool> pixels_close;
+    const auto few_differ = [&](size_t member, size_t representative) {
+      const size_t a = first_copy[member], b = first_copy[representative];
+      if (a == b) return true;
+      const auto [it, fresh] = pixels_close.try_emplace(uint64_t{a} << 32 | b, false);
+      if (fresh) it->second = few_pixels_differ(bitmap_of_entry(a), bitmap_of_entry(b));
+      return it->second;
+    };
     std::vector<bool> drawn(n, false);
     const auto mark_drawn = [&](size_t a) {
       drawn[a] = true;
@@ -275,9 +303,7 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
       left--;
       for_each_alike(best, [&](size_t b) {
         const auto member = static_cast<size_t>(group[b]);
-        if (drawn[b] || !few_pixels_differ(bitmap_of_entry(member),
-                                           bitmap_of_entry(static_cast<size_t>(representative))))
-          return;
+        if (drawn[b] || !few_differ(member, static_cast<size_t>(representative))) return;
         drawn_by[member] = representative;
         mark_drawn(b);
         left--;
@@ -297,6 +323,8 @@ constexpr size_t kLeastMembersForPrototype = 3;
 // them.
 std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
                                            const std::vector<bool>& shared,
+                                           const std::vector<Features>& features,
+                                           const std::vector<size_t>& first_copy,
                                            const std::function<const ShapeRuns&(size_t)>& key_of,
                                            const std::function<GBitmap&(size_t)>& bitmap_of_entry,
                                            int32_t threads) {
@@ -319,8 +347,16 @@ std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
     for (const int32_t k : members) keys.push_back(&key_of(static_cast<size_t>(k)));
     ShapeRuns prototype = prototype_of(keys);
     const GSmartPointer<GBitmap> drawing = bitmap_of(prototype);
-    for (const int32_t k : members)
-      if (!may_substitute(bitmap_of_entry(static_cast<size_t>(k)), *drawing)) return;
+    const Features drawing_features = features_of(*drawing);
+    std::unordered_set<size_t> drawable;  // shapes of members it may draw, by first copy
+    for (const int32_t k : members) {
+      const size_t shape = first_copy[static_cast<size_t>(k)];
+      if (drawable.count(shape) != 0) continue;
+      if (!alike(features[shape], drawing_features) ||
+          !few_pixels_differ(bitmap_of_entry(shape), *drawing))
+        return;
+      drawable.insert(shape);
+    }
     prototypes[r] = std::move(prototype);
   });
   return prototypes;
@@ -343,14 +379,24 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     return *pages[e.page]->image->glyph(e.glyph).bitmap;
   };
 
-  // Per entry: the entry whose shape draws it (itself for a representative), −1 for none.
+  const auto key_of = [&](size_t k) -> const ShapeRuns& {
+    return pages[entries[k].page]->keys[static_cast<size_t>(entries[k].glyph)];
+  };
+  const std::vector<size_t> first_copy = first_copies(entries.size(), key_of);
+
+  // The guard's features of every shape, worked out once for all its copies.
   std::vector<Features> features(entries.size());
   run_in_parallel(static_cast<int32_t>(entries.size()), threads, [&](int32_t k) {
-    if (classes.class_of[k] > 0) features[k] = features_of(bitmap_of_entry(entries[k]));
+    if (classes.class_of[k] > 0 && first_copy[k] == static_cast<size_t>(k))
+      features[k] = features_of(bitmap_of_entry(entries[k]));
   });
+  for (size_t k = 0; k < entries.size(); k++)
+    if (first_copy[k] != k) features[k] = features[first_copy[k]];
+
+  // Per entry: the entry whose shape draws it (itself for a representative), −1 for none.
   const std::vector<int32_t> drawn_by = split_classes(
-      classes, features, [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); },
-      threads);
+      classes, features, first_copy,
+      [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); }, threads);
 
   // Representatives whose members lie on two or more pages are shared.
   std::vector<size_t> first_page(entries.size(), SIZE_MAX);
@@ -365,10 +411,7 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
   }
 
   const std::vector<ShapeRuns> prototypes = prototypes_of_parts(
-      drawn_by, shared,
-      [&](size_t k) -> const ShapeRuns& {
-        return pages[entries[k].page]->keys[static_cast<size_t>(entries[k].glyph)];
-      },
+      drawn_by, shared, features, first_copy, key_of,
       [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); }, threads);
 
   ShapeDictionary dictionary;
