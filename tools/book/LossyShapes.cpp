@@ -154,24 +154,24 @@ constexpr int32_t kMostPixelsChanged = 30;
 constexpr int kClassLevelFactor = 2;
 constexpr int kLoosestLevel = 200;
 
-// The fewest pixels that differ between the two shapes, centred on each other and moved by up
-// to one pixel either way.
-int32_t fewest_differing(const Framed& a, const Framed& b) {
-  int32_t fewest = INT32_MAX;
+// True when, centred on each other and moved by up to one pixel either way (unmoved first, the
+// likeliest), the two shapes differ in at most `most` pixels at some alignment.
+bool differ_in_at_most(const Framed& a, const Framed& b, int32_t most) {
   const int32_t w = std::max(a.w, b.w), h = std::max(a.h, b.h);
   const auto pixel = [](const Framed& f, int32_t x, int32_t y) -> uint8_t {
     return x >= 0 && y >= 0 && x < f.w && y < f.h ? f.at(x, y) : 0;
   };
-  for (int32_t dy = -1; dy <= 1; dy++)
-    for (int32_t dx = -1; dx <= 1; dx++) {
-      const int32_t ox = (b.w - a.w) / 2 + dx, oy = (b.h - a.h) / 2 + dy;
-      int32_t count = 0;
-      for (int32_t y = std::min(0, oy) - 1; y < h + 1 && count < fewest; y++)
-        for (int32_t x = std::min(0, ox) - 1; x < w + 1; x++)
-          count += pixel(a, x, y) != pixel(b, x + ox, y + oy) ? 1 : 0;
-      fewest = std::min(fewest, count);
-    }
-  return fewest;
+  static constexpr int32_t kMoves[9][2] = {{0, 0},   {-1, 0}, {1, 0},  {0, -1}, {0, 1},
+                                           {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  for (const auto& move : kMoves) {
+    const int32_t ox = (b.w - a.w) / 2 + move[0], oy = (b.h - a.h) / 2 + move[1];
+    int32_t count = 0;
+    for (int32_t y = std::min(0, oy) - 1; y < h + 1 && count <= most; y++)
+      for (int32_t x = std::min(0, ox) - 1; x < w + 1; x++)
+        count += pixel(a, x, y) != pixel(b, x + ox, y + oy) ? 1 : 0;
+    if (count <= most) return true;
+  }
+  return false;
 }
 
 int32_t ink_of(const Framed& f) {
@@ -182,7 +182,8 @@ int32_t ink_of(const Framed& f) {
 
 bool few_pixels_differ(GBitmap& shape, GBitmap& representative) {
   const Framed a = framed(shape), b = framed(representative);
-  return 100 * fewest_differing(a, b) <= kMostPixelsChanged * std::min(ink_of(a), ink_of(b));
+  // 100 × differing ≤ 30 × ink holds exactly when differing ≤ ⌊30 × ink ÷ 100⌋.
+  return differ_in_at_most(a, b, kMostPixelsChanged * std::min(ink_of(a), ink_of(b)) / 100);
 }
 
 // What the guard compares of a shape.
