@@ -215,15 +215,8 @@ bool alike(const Features& a, const Features& b) {
 std::vector<size_t> first_copies(size_t count,
                                  const std::function<const ShapeRuns&(size_t)>& key_of) {
   std::vector<size_t> first(count);
-  std::unordered_map<uint64_t, std::vector<size_t>> firsts_by_hash;
-  for (size_t k = 0; k < count; k++) {
-    const ShapeRuns& key = key_of(k);
-    std::vector<size_t>& firsts = firsts_by_hash[key.hash];
-    const auto same =
-        std::find_if(firsts.begin(), firsts.end(), [&](size_t j) { return key_of(j) == key; });
-    first[k] = same == firsts.end() ? k : *same;
-    if (same == firsts.end()) firsts.push_back(k);
-  }
+  ShapeMap<size_t> first_of_shape;
+  for (size_t k = 0; k < count; k++) first[k] = first_of_shape.emplace(&key_of(k), k).first->second;
   return first;
 }
 

@@ -213,7 +213,7 @@ ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
     if (next.runs.empty() || next == current) break;
     current = std::move(next);
   }
-  current.hash = shape_runs_of(*bitmap_of(current)).hash;
+  current.hash = hash_of(current);
   return current;
 }
 

@@ -20,22 +20,6 @@ struct RunCollector : GBitmapRunVisitor {
   std::vector<int32_t>& runs;
 };
 
-uint64_t hash_of(const ShapeRuns& shape) {
-  uint64_t hash = 14695981039346656037ULL;  // FNV-1a
-  const auto mix = [&hash](uint32_t value) { hash = (hash ^ value) * 1099511628211ULL; };
-  mix(static_cast<uint32_t>(shape.rows));
-  mix(static_cast<uint32_t>(shape.columns));
-  for (const int32_t v : shape.runs) mix(static_cast<uint32_t>(v));
-  return hash;
-}
-
-struct ShapeHash {
-  size_t operator()(const ShapeRuns* shape) const { return static_cast<size_t>(shape->hash); }
-};
-struct ShapeEqual {
-  bool operator()(const ShapeRuns* a, const ShapeRuns* b) const { return *a == *b; }
-};
-
 // A shape seen in the group: where it was first seen and on how many pages.
 struct Occurrence {
   size_t first_page;
@@ -45,6 +29,15 @@ struct Occurrence {
 };
 
 }  // namespace
+
+uint64_t hash_of(const ShapeRuns& shape) {
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  const auto mix = [&hash](uint32_t value) { hash = (hash ^ value) * 1099511628211ULL; };
+  mix(static_cast<uint32_t>(shape.rows));
+  mix(static_cast<uint32_t>(shape.columns));
+  for (const int32_t v : shape.runs) mix(static_cast<uint32_t>(v));
+  return hash;
+}
 
 ShapeRuns shape_runs_of(GBitmap& bitmap) {
   ShapeRuns shape;
@@ -106,7 +99,7 @@ void code_dictionary_shapes(ShapeDictionary& dictionary) {
 }
 
 ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages) {
-  std::unordered_map<const ShapeRuns*, int32_t, ShapeHash, ShapeEqual> seen;
+  ShapeMap<int32_t> seen;
   std::vector<Occurrence> occurrences;
   std::vector<std::vector<int32_t>> occurrence_of(pages.size());
   for (size_t p = 0; p < pages.size(); p++) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "GSmartPointer.h"
@@ -21,6 +22,19 @@ struct ShapeRuns {
     return rows == other.rows && columns == other.columns && runs == other.runs;
   }
 };
+
+// The hash of a shape's size and runs, as `ShapeRuns::hash` holds it.
+[[nodiscard]] uint64_t hash_of(const ShapeRuns& shape);
+
+// Shapes as keys of a hash map: by their hash, equal when they are exact copies.
+struct ShapeHash {
+  size_t operator()(const ShapeRuns* shape) const { return static_cast<size_t>(shape->hash); }
+};
+struct ShapeEqual {
+  bool operator()(const ShapeRuns* a, const ShapeRuns* b) const { return *a == *b; }
+};
+template <class Value>
+using ShapeMap = std::unordered_map<const ShapeRuns*, Value, ShapeHash, ShapeEqual>;
 
 // The runs of a bitmap (a packed bitmap stays packed). Raises the bitmap's run errors.
 [[nodiscard]] ShapeRuns shape_runs_of(GBitmap& bitmap);
