@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "BookPages.h"
+#include "PlainGuard.h"
 #include "TestSupport.h"
 
 namespace {
@@ -117,6 +119,159 @@ INSTANTIATE_TEST_SUITE_P(LossyShapes, Guard,
                              {"o_printed_twice", reprinted(enlarged(kO)), enlarged(kO), true},
                              {"n_printed_twice", reprinted(enlarged(kN)), enlarged(kN), true},
                              {"broken_ring_is_no_o", opened(enlarged(kO), 4), enlarged(kO), false},
+                         }),
+                         CaseName());
+
+// The runs of a picture as a glyph's bitmap gives them.
+ShapeRuns runs_of_picture(const ShapePicture& picture) {
+  return shape_runs_of(*bitmap_of_picture(picture));
+}
+
+// `picture` with `left`, `right`, `top` and `bottom` columns and rows of sparse random ink
+// added around it: a larger shape, its centre off the first one's where it grew unevenly.
+ShapePicture grown(const ShapePicture& picture, std::mt19937& random, size_t left, size_t right,
+                   size_t top, size_t bottom) {
+  const size_t w = picture[0].size() + left + right;
+  const auto random_row = [&] {
+    std::string row(w, '.');
+    for (char& pixel : row) pixel = random() % 8 == 0 ? '#' : '.';
+    return row;
+  };
+  ShapePicture out;
+  for (size_t y = 0; y < top; y++) out.push_back(random_row());
+  for (const std::string& row : picture) {
+    const std::string noise = random_row();
+    out.push_back(noise.substr(0, left) + row + noise.substr(0, right));
+  }
+  for (size_t y = 0; y < bottom; y++) out.push_back(random_row());
+  return out;
+}
+
+// A ring `w` wide and `h` high with a stroke `stroke` wide, a hole of (w − 2 stroke) × (h −
+// 2 stroke) pixels: holes of every size around the least that counts.
+ShapePicture ring(size_t w, size_t h, size_t stroke) {
+  ShapePicture out(h, std::string(w, '#'));
+  for (size_t y = stroke; y + stroke < h; y++)
+    for (size_t x = stroke; x + stroke < w; x++) out[y][x] = '.';
+  return out;
+}
+
+struct FeatureCase {
+  const char* name;
+  ShapePicture shape;
+};
+
+class GuardFeaturesOfRuns : public ::testing::TestWithParam<FeatureCase> {};
+
+TEST_P(GuardFeaturesOfRuns, AreThoseOfThePixels) {
+  const ShapePicture& shape = GetParam().shape;
+  EXPECT_EQ(guard_features_of(runs_of_picture(shape)),
+            plain_guard::features_of(*bitmap_of_picture(shape)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LossyShapes, GuardFeaturesOfRuns,
+    ::testing::ValuesIn(std::vector<FeatureCase>{
+        {"o", kO},
+        {"m", kM},
+        {"one", kOne},
+        {"i_in_two_parts", kI},
+        {"comma", kComma},
+        {"one_pixel", {"#"}},
+        {"one_row", {"##.#.###"}},
+        {"one_column", {"#", "#", ".", "#"}},
+        {"large_o", enlarged(kO)},
+        {"broken_ring", opened(enlarged(kO), 4)},
+        {"hole_below_the_least", ring(5, 5, 2)},     // 1 pixel, less than 3
+        {"hole_of_the_least", ring(7, 5, 2)},        // 3 pixels
+        {"hole_of_a_sixtieth", ring(24, 24, 9)},     // 36 pixels of 576 is not less than 576 / 60
+        {"hole_below_a_sixtieth", ring(24, 23, 9)},  // 30 of 552 is
+        {"holes_side_by_side", {"#######", "#.#.#.#", "#.#.#.#", "#######"}},
+        {"white_touching_the_edge_in_a_corner", {"####", "#..#", "#...", "####"}},
+        {"hole_joined_diagonally_to_the_outside", {"####.", "#..#.", "#..#.", "###.#"}},
+        {"spiral", {"#######", "#.....#", "#.###.#", "#.#.#.#", "#.#...#", "#.#####"}},
+    }),
+    CaseName());
+
+// Random shapes of every size up to 60 pixels and ink from sparse to dense, full of holes and
+// strokes: the features of their runs are those of their pixels.
+TEST(LossyShapes, GuardFeaturesOfRandomShapesAreThoseOfThePixels) {
+  std::mt19937 random(7);
+  for (int k = 0; k < 400; k++) {
+    const int w = 1 + static_cast<int>(random() % 60), h = 1 + static_cast<int>(random() % 60);
+    ShapePicture shape(static_cast<size_t>(h), std::string(static_cast<size_t>(w), '.'));
+    const unsigned percent = 20 + random() % 70;
+    for (std::string& row : shape)
+      for (char& pixel : row) pixel = random() % 100 < percent ? '#' : '.';
+    ASSERT_EQ(guard_features_of(runs_of_picture(shape)),
+              plain_guard::features_of(*bitmap_of_picture(shape)))
+        << w << " x " << h << ", " << percent << " % ink";
+  }
+}
+
+// Runs that touch (as a packed bitmap may give them) are one stroke.
+TEST(LossyShapes, GuardFeaturesTakeTouchingRunsAsOneStroke) {
+  ShapeRuns split = runs_of_picture(kO);
+  ShapeRuns joined = split;
+  // Split every run of four or more pixels in two.
+  split.runs.clear();
+  for (size_t k = 0; k < joined.runs.size(); k += 3) {
+    const int32_t row = joined.runs[k], first = joined.runs[k + 1], last = joined.runs[k + 2];
+    if (last - first >= 3)
+      split.runs.insert(split.runs.end(), {row, first, first + 1, row, first + 2, last});
+    else
+      split.runs.insert(split.runs.end(), {row, first, last});
+  }
+  ASSERT_NE(split.runs.size(), joined.runs.size());
+  EXPECT_EQ(guard_features_of(split), guard_features_of(joined));
+  EXPECT_EQ(pixels_close(split, runs_of_picture(kC)), pixels_close(joined, runs_of_picture(kC)));
+}
+
+struct PixelCase {
+  const char* name;
+  size_t left, right, top, bottom;  // of the representative around the shape
+};
+
+class GuardPixelTest : public ::testing::TestWithParam<PixelCase> {};
+
+// The representative is the shape reprinted and grown by random ink on some sides, the shape
+// is tested against it and it against the shape: the answers of the runs are those of the
+// pixels, both answers come up, and pixels beyond two columns (rows) before the shape are
+// left out exactly as the plain count leaves them out.
+TEST_P(GuardPixelTest, AnswersAsThePlainCount) {
+  const PixelCase& c = GetParam();
+  std::mt19937 random(11);
+  int32_t close = 0, far = 0;
+  for (int k = 0; k < 150; k++) {
+    const int w = 3 + static_cast<int>(random() % 30), h = 3 + static_cast<int>(random() % 30);
+    const ShapePicture shape = random_shape(random, w, h);
+    const ShapePicture representative =
+        grown(::reprinted(shape, random, static_cast<int>(random() % 12)), random, c.left, c.right,
+              c.top, c.bottom);
+    const GSmartPointer<GBitmap> a = bitmap_of_picture(shape),
+                                 b = bitmap_of_picture(representative);
+    const bool expected = plain_guard::pixels_close(*a, *b);
+    ASSERT_EQ(pixels_close(runs_of_picture(shape), runs_of_picture(representative)), expected) << k;
+    ASSERT_EQ(pixels_close(runs_of_picture(representative), runs_of_picture(shape)),
+              plain_guard::pixels_close(*b, *a))
+        << k;
+    (expected ? close : far)++;
+  }
+  EXPECT_GT(close, 0);
+  EXPECT_GT(far, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LossyShapes, GuardPixelTest,
+                         ::testing::ValuesIn(std::vector<PixelCase>{
+                             {"same_size", 0, 0, 0, 0},
+                             {"a_column_wider", 0, 1, 0, 0},
+                             {"a_row_higher", 0, 0, 1, 0},
+                             {"two_larger_each_way", 1, 1, 1, 1},
+                             {"two_columns_wider_on_the_left", 2, 0, 0, 0},
+                             {"two_rows_higher_on_top", 0, 0, 2, 0},
+                             {"twelve_columns_wider", 6, 6, 0, 0},
+                             {"twelve_rows_higher", 0, 0, 6, 6},
+                             {"seven_larger_each_way", 3, 4, 4, 3},
                          }),
                          CaseName());
 

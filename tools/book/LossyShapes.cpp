@@ -2,6 +2,7 @@
 #include "LossyShapes.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -24,81 +25,146 @@ constexpr int32_t kMostInkChange = 12;
 constexpr int32_t kSizeKeptBelow = 24;
 constexpr int32_t kExactSizeBelow = 12;
 
-// The pixels of a bitmap with a white border of one pixel, rows from the top.
-struct Framed {
-  int32_t w;
-  int32_t h;
-  std::vector<uint8_t> pixels;
-  [[nodiscard]] uint8_t at(int32_t x, int32_t y) const {
-    return pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+// The guard reads a shape through its runs, top row first, with rows numbered from the top.
+struct RowRuns {
+  int32_t rows = 0;
+  int32_t columns = 0;
+  std::vector<int32_t> first_run;  // per row from the top, its first run; one more at the end
+  const int32_t* runs = nullptr;   // row, first column, last column of every run
+
+  explicit RowRuns(const ShapeRuns& shape)
+      : rows(shape.rows), columns(shape.columns), runs(shape.runs.data()) {
+    first_run.assign(static_cast<size_t>(rows) + 1, 0);
+    const auto count = static_cast<int32_t>(shape.runs.size() / 3);
+    int32_t k = 0;
+    for (int32_t y = 0; y < rows; y++) {
+      first_run[static_cast<size_t>(y)] = k;
+      while (k < count && runs[3 * k] == rows - 1 - y) k++;
+    }
+    first_run[static_cast<size_t>(rows)] = k;
   }
+  [[nodiscard]] int32_t begin(int32_t y) const { return first_run[static_cast<size_t>(y)]; }
+  [[nodiscard]] int32_t end(int32_t y) const { return first_run[static_cast<size_t>(y) + 1]; }
+  [[nodiscard]] int32_t first(int32_t k) const { return runs[3 * k + 1]; }
+  [[nodiscard]] int32_t last(int32_t k) const { return runs[3 * k + 2]; }
 };
 
-Framed framed(GBitmap& bitmap) {
-  const int32_t columns = bitmap.column_count(), rows = bitmap.row_count();
-  Framed f{columns + 2, rows + 2,
-           std::vector<uint8_t>(static_cast<size_t>(columns + 2) * (rows + 2), 0)};
-  for (int32_t y = 0; y < rows; y++) {
-    const unsigned char* row = bitmap.row(rows - 1 - y);
-    for (int32_t x = 0; x < columns; x++)
-      f.pixels[static_cast<size_t>(y + 1) * f.w + x + 1] = row[x] != 0 ? 1 : 0;
-  }
-  return f;
+int32_t ink_of(const ShapeRuns& shape) {
+  int32_t ink = 0;
+  for (size_t k = 0; k < shape.runs.size(); k += 3)
+    ink += shape.runs[k + 2] - shape.runs[k + 1] + 1;
+  return ink;
 }
 
-// Enclosed white areas (4-connected, not reaching the border) of at least `least` pixels.
-int32_t count_holes(const Framed& f, int32_t least) {
-  std::vector<int32_t> area(f.pixels.size(), -1);  // component of each white pixel
-  std::vector<int32_t> sizes;
-  std::vector<size_t> stack;
-  for (size_t start = 0; start < f.pixels.size(); start++) {
-    if (f.pixels[start] != 0 || area[start] >= 0) continue;
-    const auto label = static_cast<int32_t>(sizes.size());
-    sizes.push_back(0);
-    area[start] = label;
-    stack.push_back(start);
-    while (!stack.empty()) {
-      const size_t at = stack.back();
-      stack.pop_back();
-      sizes.back()++;
-      const int32_t x = static_cast<int32_t>(at % f.w), y = static_cast<int32_t>(at / f.w);
-      const int32_t near[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-      for (const auto& n : near) {
-        if (n[0] < 0 || n[1] < 0 || n[0] >= f.w || n[1] >= f.h) continue;
-        const size_t next = static_cast<size_t>(n[1]) * f.w + n[0];
-        if (f.pixels[next] != 0 || area[next] >= 0) continue;
-        area[next] = label;
-        stack.push_back(next);
-      }
+// Union-find over the white runs of a shape, with the pixels of each set.
+class WhiteAreas {
+ public:
+  int32_t add(int32_t pixels, bool on_border) {
+    parent_.push_back(static_cast<int32_t>(parent_.size()));
+    pixels_.push_back(pixels);
+    on_border_.push_back(on_border);
+    return static_cast<int32_t>(parent_.size()) - 1;
+  }
+  void join(int32_t a, int32_t b) {
+    a = root(a);
+    b = root(b);
+    if (a == b) return;
+    if (a > b) std::swap(a, b);
+    parent_[static_cast<size_t>(b)] = a;
+    pixels_[static_cast<size_t>(a)] += pixels_[static_cast<size_t>(b)];
+    on_border_[static_cast<size_t>(a)] =
+        on_border_[static_cast<size_t>(a)] || on_border_[static_cast<size_t>(b)];
+  }
+  // Areas that do not reach the border, of at least `least` pixels.
+  [[nodiscard]] int32_t enclosed(int32_t least) const {
+    int32_t holes = 0;
+    for (size_t k = 0; k < parent_.size(); k++)
+      if (parent_[k] == static_cast<int32_t>(k) && !on_border_[k] && pixels_[k] >= least) holes++;
+    return holes;
+  }
+
+ private:
+  int32_t root(int32_t a) {
+    while (parent_[static_cast<size_t>(a)] != a) {
+      parent_[static_cast<size_t>(a)] =
+          parent_[static_cast<size_t>(parent_[static_cast<size_t>(a)])];
+      a = parent_[static_cast<size_t>(a)];
     }
+    return a;
   }
-  // The first area holds the border.
-  int32_t holes = 0;
-  for (size_t k = 1; k < sizes.size(); k++) holes += sizes[k] >= least ? 1 : 0;
-  return holes;
+  std::vector<int32_t> parent_;
+  std::vector<int32_t> pixels_;
+  std::vector<bool> on_border_;
+};
+
+// Enclosed white areas (4-connected, not reaching the edge of the bitmap) of at least `least`
+// pixels: the white runs of each row joined with those of the row above that share a column.
+int32_t count_holes(const RowRuns& shape, int32_t least) {
+  WhiteAreas areas;
+  struct White {
+    int32_t first, last, area;
+  };
+  std::vector<White> above, here;
+  for (int32_t y = 0; y < shape.rows; y++) {
+    here.clear();
+    int32_t x = 0;
+    const auto add_white = [&](int32_t first, int32_t last) {
+      if (first > last) return;
+      const bool on_border =
+          y == 0 || y == shape.rows - 1 || first == 0 || last == shape.columns - 1;
+      here.push_back(White{first, last, areas.add(last - first + 1, on_border)});
+    };
+    for (int32_t k = shape.begin(y); k < shape.end(y); k++) {
+      add_white(x, shape.first(k) - 1);
+      x = shape.last(k) + 1;
+    }
+    add_white(x, shape.columns - 1);
+    size_t a = 0;
+    for (const White& w : here) {
+      while (a < above.size() && above[a].last < w.first) a++;
+      for (size_t b = a; b < above.size() && above[b].first <= w.last; b++)
+        areas.join(w.area, above[b].area);
+    }
+    std::swap(above, here);
+  }
+  return areas.enclosed(least);
 }
 
-// Black runs met along row `line` (from the top, framed), or along that column.
-int32_t strokes_crossed(const Framed& f, int32_t line, bool column) {
-  const int32_t length = column ? f.h : f.w;
-  int32_t runs = 0;
-  uint8_t previous = 0;
-  for (int32_t k = 0; k < length; k++) {
-    const uint8_t pixel = column ? f.at(line, k) : f.at(k, line);
-    if (pixel != 0 && previous == 0) runs++;
-    previous = pixel;
+// Black runs met along row y (from the top); runs that touch count as one.
+int32_t strokes_in_row(const RowRuns& shape, int32_t y) {
+  int32_t strokes = 0, previous_last = -2;
+  for (int32_t k = shape.begin(y); k < shape.end(y); k++) {
+    if (shape.first(k) > previous_last + 1) strokes++;
+    previous_last = shape.last(k);
   }
-  return runs;
+  return strokes;
+}
+
+// Per column x0 … x1, the black runs met along it from the top.
+std::vector<int32_t> strokes_in_columns(const RowRuns& shape, int32_t x0, int32_t x1) {
+  const auto width = static_cast<size_t>(x1 - x0 + 1);
+  std::vector<int32_t> strokes(width, 0);
+  std::vector<uint8_t> above(width, 0), here(width, 0);
+  for (int32_t y = 0; y < shape.rows; y++) {
+    std::fill(here.begin(), here.end(), 0);
+    for (int32_t k = shape.begin(y); k < shape.end(y); k++)
+      for (int32_t x = std::max(shape.first(k), x0); x <= std::min(shape.last(k), x1); x++)
+        here[static_cast<size_t>(x - x0)] = 1;
+    for (size_t i = 0; i < width; i++) strokes[i] += here[i] != 0 && above[i] == 0 ? 1 : 0;
+    std::swap(above, here);
+  }
+  return strokes;
 }
 
 // The stroke count most lines of a band agree on (the smallest on a tie), so that a ragged
-// edge of a scanned letter does not count as a stroke.
-int32_t band_strokes(const Framed& f, int32_t centre, int32_t half_width, int32_t lines,
-                     bool column) {
+// edge of a scanned letter does not count as a stroke. `strokes_of(line)` counts the strokes
+// of line 0 … lines − 1; the band is the middle line and `half_width` lines either side.
+int32_t band_strokes(int32_t lines, const std::function<int32_t(int32_t)>& strokes_of) {
+  const int32_t centre = (lines - 1) / 2, half_width = lines / 10;
   int32_t votes[8] = {};
-  for (int32_t line = centre - half_width; line <= centre + half_width; line++) {
-    if (line < 1 || line > lines) continue;
-    const int32_t n = strokes_crossed(f, line, column);
+  for (int32_t line = std::max(0, centre - half_width);
+       line <= std::min(lines - 1, centre + half_width); line++) {
+    const int32_t n = strokes_of(line);
     votes[n < 7 ? n : 7]++;
   }
   int32_t best = 0;
@@ -107,42 +173,34 @@ int32_t band_strokes(const Framed& f, int32_t centre, int32_t half_width, int32_
   return best;
 }
 
-// Holes, and the strokes crossed by the middle band of rows and of columns.
-std::vector<int32_t> structure_of(GBitmap& bitmap) {
-  const Framed f = framed(bitmap);
-  const int32_t rows = f.h - 2, columns = f.w - 2;
-  // Specks of white inside the ink of a scan are no holes.
-  const int32_t least = std::max(3, rows * columns / 60);
-  // Bands nearer the ends vary too much between printings of one letter to be told apart.
-  std::vector<int32_t> structure = {
-      count_holes(f, least), band_strokes(f, 1 + (rows - 1) / 2, rows / 10, rows, false),
-      band_strokes(f, 1 + (columns - 1) / 2, columns / 10, columns, true)};
-  return structure;
-}
-
-// The ink of each cell of a 3 x 3 grid over the bitmap, in percent of the cell.
-std::vector<int32_t> ink_grid(GBitmap& bitmap) {
-  const Framed f = framed(bitmap);
-  const int32_t rows = f.h - 2, columns = f.w - 2;
-  std::vector<int32_t> grid(9, 0);
+// The ink of each cell of a 3 x 3 grid over the shape, in percent of the cell.
+std::array<uint8_t, 9> ink_grid(const RowRuns& shape) {
+  const int32_t rows = shape.rows, columns = shape.columns;
+  int32_t ink[9] = {};
+  for (int32_t cy = 0; cy < 3; cy++)
+    for (int32_t y = rows * cy / 3; y < rows * (cy + 1) / 3; y++)
+      for (int32_t k = shape.begin(y); k < shape.end(y); k++)
+        for (int32_t cx = 0; cx < 3; cx++) {
+          const int32_t first = std::max(shape.first(k), columns * cx / 3);
+          const int32_t last = std::min(shape.last(k), columns * (cx + 1) / 3 - 1);
+          if (first <= last) ink[cy * 3 + cx] += last - first + 1;
+        }
+  std::array<uint8_t, 9> grid{};
   for (int32_t cy = 0; cy < 3; cy++)
     for (int32_t cx = 0; cx < 3; cx++) {
-      const int32_t y0 = rows * cy / 3, y1 = rows * (cy + 1) / 3;
-      const int32_t x0 = columns * cx / 3, x1 = columns * (cx + 1) / 3;
-      int32_t ink = 0;
-      for (int32_t y = y0; y < y1; y++)
-        for (int32_t x = x0; x < x1; x++) ink += f.at(x + 1, y + 1);
-      const int32_t area = (y1 - y0) * (x1 - x0);
-      grid[static_cast<size_t>(cy * 3 + cx)] = area > 0 ? 100 * ink / area : 0;
+      const int32_t area =
+          (rows * (cy + 1) / 3 - rows * cy / 3) * (columns * (cx + 1) / 3 - columns * cx / 3);
+      grid[static_cast<size_t>(cy * 3 + cx)] =
+          static_cast<uint8_t>(area > 0 ? 100 * ink[cy * 3 + cx] / area : 0);
     }
   return grid;
 }
 
 // No cell of the grid gains or loses more than 12 % of its area in ink: an arch moved from
 // the top to the bottom ("n" and "u") or a flag added ("1" and "l") shows there.
-bool similar_ink(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+bool similar_ink(const std::array<uint8_t, 9>& a, const std::array<uint8_t, 9>& b) {
   for (size_t k = 0; k < a.size(); k++)
-    if (std::abs(a[k] - b[k]) > kMostInkChange) return false;
+    if (std::abs(int32_t{a[k]} - int32_t{b[k]}) > kMostInkChange) return false;
   return true;
 }
 
@@ -154,60 +212,65 @@ constexpr int32_t kMostPixelsChanged = 30;
 constexpr int kClassLevelFactor = 2;
 constexpr int kLoosestLevel = 200;
 
+// Black pixels of `shape` at column x + dx, row y + dy of `other` for every black pixel of
+// `shape` at column x, row y (rows from the top).
+int32_t overlap(const RowRuns& shape, const RowRuns& other, int32_t dx, int32_t dy) {
+  int32_t count = 0;
+  for (int32_t y = std::max(0, -dy); y < std::min(shape.rows, other.rows - dy); y++) {
+    int32_t o = other.begin(y + dy);
+    const int32_t o_end = other.end(y + dy);
+    for (int32_t k = shape.begin(y); k < shape.end(y) && o < o_end; k++) {
+      const int32_t first = shape.first(k) + dx, last = shape.last(k) + dx;
+      while (o < o_end && other.last(o) < first) o++;
+      for (int32_t p = o; p < o_end && other.first(p) <= last; p++)
+        count += std::min(last, other.last(p)) - std::max(first, other.first(p)) + 1;
+    }
+  }
+  return count;
+}
+
+// Black pixels of the shape in columns from x0 and rows (from the top) from y0.
+int32_t ink_from(const RowRuns& shape, int32_t x0, int32_t y0) {
+  int32_t ink = 0;
+  for (int32_t y = std::max(0, y0); y < shape.rows; y++)
+    for (int32_t k = shape.begin(y); k < shape.end(y); k++)
+      if (shape.last(k) >= x0) ink += shape.last(k) - std::max(shape.first(k), x0) + 1;
+  return ink;
+}
+
 // True when, centred on each other and moved by up to one pixel either way (unmoved first, the
-// likeliest), the two shapes differ in at most `most` pixels at some alignment.
-bool differ_in_at_most(const Framed& a, const Framed& b, int32_t most) {
-  const int32_t w = std::max(a.w, b.w), h = std::max(a.h, b.h);
-  const auto pixel = [](const Framed& f, int32_t x, int32_t y) -> uint8_t {
-    return x >= 0 && y >= 0 && x < f.w && y < f.h ? f.at(x, y) : 0;
-  };
+// likeliest), the two shapes differ in at most `most` pixels at some alignment: the black
+// pixels of each less twice those they share. Pixels of `b` more than two columns left of `a`
+// or more than two rows above it are not counted.
+bool differ_in_at_most(const RowRuns& a, int32_t a_ink, const RowRuns& b, int32_t b_ink,
+                       int32_t most) {
   static constexpr int32_t kMoves[9][2] = {{0, 0},   {-1, 0}, {1, 0},  {0, -1}, {0, 1},
                                            {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
   for (const auto& move : kMoves) {
-    const int32_t ox = (b.w - a.w) / 2 + move[0], oy = (b.h - a.h) / 2 + move[1];
-    int32_t count = 0;
-    for (int32_t y = std::min(0, oy) - 1; y < h + 1 && count <= most; y++)
-      for (int32_t x = std::min(0, ox) - 1; x < w + 1; x++)
-        count += pixel(a, x, y) != pixel(b, x + ox, y + oy) ? 1 : 0;
-    if (count <= most) return true;
+    const int32_t ox = (b.columns - a.columns) / 2 + move[0];
+    const int32_t oy = (b.rows - a.rows) / 2 + move[1];
+    const int32_t counted_b = ox > 2 || oy > 2 ? ink_from(b, ox - 2, oy - 2) : b_ink;
+    if (a_ink + counted_b - 2 * overlap(a, b, ox, oy) <= most) return true;
   }
   return false;
 }
 
-int32_t ink_of(const Framed& f) {
-  int32_t ink = 0;
-  for (const uint8_t p : f.pixels) ink += p;
-  return ink;
-}
-
-bool few_pixels_differ(GBitmap& shape, GBitmap& representative) {
-  const Framed a = framed(shape), b = framed(representative);
+bool few_pixels_differ(const ShapeRuns& shape, const ShapeRuns& representative) {
+  const int32_t a_ink = ink_of(shape), b_ink = ink_of(representative);
   // 100 × differing ≤ 30 × ink holds exactly when differing ≤ ⌊30 × ink ÷ 100⌋.
-  return differ_in_at_most(a, b, kMostPixelsChanged * std::min(ink_of(a), ink_of(b)) / 100);
-}
-
-// What the guard compares of a shape.
-struct Features {
-  std::vector<int32_t> structure;
-  std::vector<int32_t> grid;
-  int32_t rows = 0;
-  int32_t columns = 0;
-};
-
-Features features_of(GBitmap& bitmap) {
-  return Features{structure_of(bitmap), ink_grid(bitmap), bitmap.row_count(),
-                  bitmap.column_count()};
+  return differ_in_at_most(RowRuns(shape), a_ink, RowRuns(representative), b_ink,
+                           kMostPixelsChanged * std::min(a_ink, b_ink) / 100);
 }
 
 // The width and height of two shapes differ by at most what the smaller one may.
-bool sizes_agree(const Features& a, const Features& b) {
+bool sizes_agree(const GuardFeatures& a, const GuardFeatures& b) {
   const int32_t rows = std::min(a.rows, b.rows);
   if (rows >= kSizeKeptBelow) return true;
   const int32_t most = rows < kExactSizeBelow ? 0 : 1;
   return std::abs(a.rows - b.rows) <= most && std::abs(a.columns - b.columns) <= most;
 }
 
-bool alike(const Features& a, const Features& b) {
+bool alike(const GuardFeatures& a, const GuardFeatures& b) {
   return a.structure == b.structure && sizes_agree(a, b) && similar_ink(a.grid, b.grid);
 }
 
@@ -220,6 +283,40 @@ std::vector<size_t> first_copies(size_t count,
   return first;
 }
 
+// The grid cell by which members are sorted before they are compared: alike members differ
+// in it by at most kMostInkChange, so each member is compared only with those close to it
+// there (the middle cell told the letters of scanned pages apart best).
+constexpr size_t kSortingCell = 4;
+
+// Calls visit(a, b) once for every pair of positions a < b in `group` whose members' features
+// are alike, in no particular order.
+template <class Visit>
+void for_each_alike_pair(const std::vector<GuardFeatures>& features,
+                         const std::vector<int32_t>& group, Visit visit) {
+  const auto& of = [&](size_t position) -> const GuardFeatures& {
+    return features[static_cast<size_t>(group[position])];
+  };
+  // Only members of one structure can be alike.
+  std::vector<size_t> order(group.size());
+  for (size_t k = 0; k < order.size(); k++) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const GuardFeatures &fa = of(a), &fb = of(b);
+    if (fa.structure != fb.structure) return fa.structure < fb.structure;
+    return fa.grid[kSortingCell] < fb.grid[kSortingCell];
+  });
+  for (size_t i = 0; i < order.size(); i++) {
+    const GuardFeatures& a = of(order[i]);
+    for (size_t j = i + 1; j < order.size(); j++) {
+      const GuardFeatures& b = of(order[j]);
+      if (b.structure != a.structure ||
+          b.grid[kSortingCell] - a.grid[kSortingCell] > kMostInkChange)
+        break;
+      if (sizes_agree(a, b) && similar_ink(a.grid, b.grid))
+        visit(std::min(order[i], order[j]), std::max(order[i], order[j]));
+    }
+  }
+}
+
 // Members of one class are compared with each other in runs of this many (in entry order), which
 // bounds the time and the memory (a bit per pair, 2 MiB) of the comparisons on a large group.
 constexpr size_t kMostMembersCovered = 4096;
@@ -230,9 +327,9 @@ constexpr size_t kMostMembersCovered = 4096;
 // met, and fewer parts draw the class. Each run of members is split on its own, so `threads`
 // split runs side by side.
 std::vector<int32_t> split_classes(const ShapeClasses& classes,
-                                   const std::vector<Features>& features,
+                                   const std::vector<GuardFeatures>& features,
                                    const std::vector<size_t>& first_copy,
-                                   const std::function<GBitmap&(size_t)>& bitmap_of_entry,
+                                   const std::function<const ShapeRuns&(size_t)>& key_of,
                                    int32_t threads) {
   std::vector<std::vector<int32_t>> members;  // runs of at most kMostMembersCovered members
   {
@@ -259,15 +356,12 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
       alike_bits[a * words + b / 64] |= 1ULL << (b % 64);
     };
     std::vector<int32_t> open_neighbours(n, 0);
-    for (size_t a = 0; a < n; a++)
-      for (size_t b = a + 1; b < n; b++)
-        if (alike(features[static_cast<size_t>(group[a])],
-                  features[static_cast<size_t>(group[b])])) {
-          set_alike(a, b);
-          set_alike(b, a);
-          open_neighbours[a]++;
-          open_neighbours[b]++;
-        }
+    for_each_alike_pair(features, group, [&](size_t a, size_t b) {
+      set_alike(a, b);
+      set_alike(b, a);
+      open_neighbours[a]++;
+      open_neighbours[b]++;
+    });
     const auto for_each_alike = [&](size_t a, const std::function<void(size_t)>& visit) {
       for (size_t w = 0; w < words; w++)
         for (uint64_t bits = alike_bits[a * words + w]; bits != 0; bits &= bits - 1)
@@ -279,7 +373,7 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
       const size_t a = first_copy[member], b = first_copy[representative];
       if (a == b) return true;
       const auto [it, fresh] = pixels_close.try_emplace(uint64_t{a} << 32 | b, false);
-      if (fresh) it->second = few_pixels_differ(bitmap_of_entry(a), bitmap_of_entry(b));
+      if (fresh) it->second = few_pixels_differ(key_of(a), key_of(b));
       return it->second;
     };
     std::vector<bool> drawn(n, false);
@@ -317,10 +411,9 @@ constexpr size_t kLeastMembersForPrototype = 3;
 // them.
 std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
                                            const std::vector<bool>& shared,
-                                           const std::vector<Features>& features,
+                                           const std::vector<GuardFeatures>& features,
                                            const std::vector<size_t>& first_copy,
                                            const std::function<const ShapeRuns&(size_t)>& key_of,
-                                           const std::function<GBitmap&(size_t)>& bitmap_of_entry,
                                            int32_t threads) {
   std::vector<std::vector<int32_t>> members_of(drawn_by.size());
   std::vector<int32_t> parts;
@@ -340,14 +433,12 @@ std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
     std::vector<const ShapeRuns*> keys;
     for (const int32_t k : members) keys.push_back(&key_of(static_cast<size_t>(k)));
     ShapeRuns prototype = prototype_of(keys);
-    const GSmartPointer<GBitmap> drawing = bitmap_of(prototype);
-    const Features drawing_features = features_of(*drawing);
+    const GuardFeatures drawing_features = guard_features_of(prototype);
     std::unordered_set<size_t> drawable;  // shapes of members it may draw, by first copy
     for (const int32_t k : members) {
       const size_t shape = first_copy[static_cast<size_t>(k)];
       if (drawable.count(shape) != 0) continue;
-      if (!alike(features[shape], drawing_features) ||
-          !few_pixels_differ(bitmap_of_entry(shape), *drawing))
+      if (!alike(features[shape], drawing_features) || !few_pixels_differ(key_of(shape), prototype))
         return;
       drawable.insert(shape);
     }
@@ -358,9 +449,34 @@ std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
 
 }  // namespace
 
+GuardFeatures guard_features_of(const ShapeRuns& shape) {
+  const RowRuns runs(shape);
+  GuardFeatures features;
+  // Specks of white inside the ink of a scan are no holes.
+  features.structure[0] = count_holes(runs, std::max(3, shape.rows * shape.columns / 60));
+  // Bands nearer the ends vary too much between printings of one letter to be told apart.
+  features.structure[1] =
+      band_strokes(shape.rows, [&](int32_t y) { return strokes_in_row(runs, y); });
+  const int32_t centre = (shape.columns - 1) / 2, half_width = shape.columns / 10;
+  const int32_t first_column = std::max(0, centre - half_width);
+  const std::vector<int32_t> column_strokes =
+      strokes_in_columns(runs, first_column, std::min(shape.columns - 1, centre + half_width));
+  features.structure[2] = band_strokes(shape.columns, [&](int32_t x) {
+    return column_strokes[static_cast<size_t>(x - first_column)];
+  });
+  features.grid = ink_grid(runs);
+  features.rows = shape.rows;
+  features.columns = shape.columns;
+  return features;
+}
+
+bool pixels_close(const ShapeRuns& shape, const ShapeRuns& representative) {
+  return few_pixels_differ(shape, representative);
+}
+
 bool may_substitute(GBitmap& shape, GBitmap& representative) {
-  return alike(features_of(shape), features_of(representative)) &&
-         few_pixels_differ(shape, representative);
+  const ShapeRuns a = shape_runs_of(shape), b = shape_runs_of(representative);
+  return alike(guard_features_of(a), guard_features_of(b)) && few_pixels_differ(a, b);
 }
 
 ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level,
@@ -369,28 +485,23 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
       pages, resolution, std::min(kLoosestLevel, kClassLevelFactor * level), threads);
   const std::vector<GroupEntry>& entries = grouped.entries;
   const ShapeClasses& classes = grouped.classes;
-  const auto bitmap_of_entry = [&](const GroupEntry& e) -> GBitmap& {
-    return *pages[e.page]->image->glyph(e.glyph).bitmap;
-  };
-
   const auto key_of = [&](size_t k) -> const ShapeRuns& {
     return pages[entries[k].page]->keys[static_cast<size_t>(entries[k].glyph)];
   };
   const std::vector<size_t> first_copy = first_copies(entries.size(), key_of);
 
   // The guard's features of every shape, worked out once for all its copies.
-  std::vector<Features> features(entries.size());
+  std::vector<GuardFeatures> features(entries.size());
   run_in_parallel(static_cast<int32_t>(entries.size()), threads, [&](int32_t k) {
     if (classes.class_of[k] > 0 && first_copy[k] == static_cast<size_t>(k))
-      features[k] = features_of(bitmap_of_entry(entries[k]));
+      features[k] = guard_features_of(key_of(static_cast<size_t>(k)));
   });
   for (size_t k = 0; k < entries.size(); k++)
     if (first_copy[k] != k) features[k] = features[first_copy[k]];
 
   // Per entry: the entry whose shape draws it (itself for a representative), −1 for none.
-  const std::vector<int32_t> drawn_by = split_classes(
-      classes, features, first_copy,
-      [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); }, threads);
+  const std::vector<int32_t> drawn_by =
+      split_classes(classes, features, first_copy, key_of, threads);
 
   // Representatives whose members lie on two or more pages are shared.
   std::vector<size_t> first_page(entries.size(), SIZE_MAX);
@@ -404,9 +515,8 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
       shared[r] = true;
   }
 
-  const std::vector<ShapeRuns> prototypes = prototypes_of_parts(
-      drawn_by, shared, features, first_copy, key_of,
-      [&](size_t k) -> GBitmap& { return bitmap_of_entry(entries[k]); }, threads);
+  const std::vector<ShapeRuns> prototypes =
+      prototypes_of_parts(drawn_by, shared, features, first_copy, key_of, threads);
 
   ShapeDictionary dictionary;
   std::vector<int32_t> dictionary_of(entries.size(), -1);
@@ -422,9 +532,8 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     if (shared[r] && dictionary_of[r] < 0) {
       dictionary_of[r] = static_cast<int32_t>(dictionary.shapes.size());
       const ShapeRuns& prototype = prototypes[static_cast<size_t>(r)];
-      dictionary.shapes.push_back(
-          prototype.runs.empty() ? shape_runs_of(bitmap_of_entry(entries[static_cast<size_t>(r)]))
-                                 : prototype);
+      dictionary.shapes.push_back(prototype.runs.empty() ? key_of(static_cast<size_t>(r))
+                                                         : prototype);
     }
     GroupPage& page = *pages[entries[k].page];
     if (shared[r])

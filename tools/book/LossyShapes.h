@@ -3,11 +3,35 @@
 // two alike in structure, so that no letter turns into another one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "GBitmap.h"
 #include "SharedShapes.h"
+
+// What the guard compares of a shape: the number of holes (enclosed white areas of at least
+// max(3, area / 60) pixels) and of the strokes crossed by most rows of the middle tenth of the
+// height and by most columns of the middle tenth of the width; the ink of each cell of a
+// 3 x 3 grid over it, in percent of the cell; and its size.
+struct GuardFeatures {
+  std::array<int32_t, 3> structure{};  // holes, strokes across rows, strokes across columns
+  std::array<uint8_t, 9> grid{};       // cells by rows from the top, each left to right
+  int32_t rows = 0;
+  int32_t columns = 0;
+  bool operator==(const GuardFeatures& other) const {
+    return structure == other.structure && grid == other.grid && rows == other.rows &&
+           columns == other.columns;
+  }
+};
+
+[[nodiscard]] GuardFeatures guard_features_of(const ShapeRuns& shape);
+
+// The guard's pixel test: true when at the best of the nine alignments that centre the two on
+// each other within a pixel no more than 30 % of the lighter one's ink differs. Pixels of the
+// representative that lie more than two columns left of the shape's bitmap or more than two
+// rows above it are not counted.
+[[nodiscard]] bool pixels_close(const ShapeRuns& shape, const ShapeRuns& representative);
 
 // True when `shape` may be drawn as `representative`: the same number of holes (enclosed
 // white areas of at least max(3, area / 60) pixels) and the same number of strokes crossed by
@@ -15,8 +39,8 @@
 // the width, and no cell of a 3 x 3 grid over each with more than 12 % of its area more or
 // less ink; when the smaller of the two has fewer than 24 rows, their widths and heights differ
 // by at most a pixel (by none below 12 rows); and at the best of the nine alignments that centre
-// them on each other within a pixel, no more than 30 % of the lighter one's ink differs. Unpacks
-// both bitmaps.
+// them on each other within a pixel, no more than 30 % of the lighter one's ink differs
+// (pixels_close).
 [[nodiscard]] bool may_substitute(GBitmap& shape, GBitmap& representative);
 
 // Classifies the candidates of every page of the group together at `resolution` and builds the
