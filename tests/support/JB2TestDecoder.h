@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -81,11 +82,49 @@ class ZPTestDecoder {
       dn_[i] = zp_standard_table[i].next_lps;
     }
     if (!standard_table) adapt_table();
+    for (int i = 0; i < 256; i++) {
+      const double lps = std::min(p_[i] / 65536.0, 0.5);
+      mps_bits_[i] = -std::log2(1 - lps);
+      lps_bits_[i] = -std::log2(lps);
+    }
     code_ = (next_byte() << 8) | next_byte();
     update_fence();
   }
 
   int decode_bit(ZPContext& ctx) {
+    const ZPContext before = ctx;
+    const int bit = decode_adapting(ctx);
+    bits_spent_ += bit == (before & 1) ? mps_bits_[before] : lps_bits_[before];
+    return bit;
+  }
+
+  // Bits the decisions so far cost, as the probabilities of their contexts estimate them.
+  [[nodiscard]] double bits_spent() const { return bits_spent_; }
+
+  // A decision without context: the interval splits at 0x8000 + interval / 2, 1 above.
+  int decode_pass_through() {
+    uint32_t z = 0x8000 + (a_ >> 1);
+    int bit;
+    if (z > code_) {
+      bit = 1;
+      z = 0x10000 - z;
+      a_ += z;
+      code_ += z;
+      while (a_ >= 0x8000) shift();
+    } else {
+      bit = 0;
+      a_ = z;
+      shift();
+    }
+    update_fence();
+    return bit;
+  }
+
+  // Bytes taken from the input so far, counting those read past its end.
+  [[nodiscard]] size_t bytes_read() const { return pos_; }
+
+ private:
+  int decode_adapting(ZPContext& ctx) {
     uint32_t z = a_ + p_[ctx];
     if (z <= fence_) {
       a_ = z;
@@ -111,29 +150,6 @@ class ZPTestDecoder {
     return bit;
   }
 
-  // A decision without context: the interval splits at 0x8000 + interval / 2, 1 above.
-  int decode_pass_through() {
-    uint32_t z = 0x8000 + (a_ >> 1);
-    int bit;
-    if (z > code_) {
-      bit = 1;
-      z = 0x10000 - z;
-      a_ += z;
-      code_ += z;
-      while (a_ >= 0x8000) shift();
-    } else {
-      bit = 0;
-      a_ = z;
-      shift();
-    }
-    update_fence();
-    return bit;
-  }
-
-  // Bytes taken from the input so far, counting those read past its end.
-  [[nodiscard]] size_t bytes_read() const { return pos_; }
-
- private:
   void adapt_table() {
     for (int i = 0; i < 256; i++) {
       if (m_[i] == 0) continue;
@@ -168,6 +184,8 @@ class ZPTestDecoder {
   uint32_t fence_ = 0;
   uint32_t p_[256], m_[256];
   uint8_t up_[256], dn_[256];
+  double mps_bits_[256], lps_bits_[256];
+  double bits_spent_ = 0;
 };
 
 // The JB2 number decoder: a tree of cells grown on demand, one context per cell.
@@ -294,6 +312,12 @@ struct JB2TestRecord {
   int32_t columns = 0;
   int32_t rows = 0;
   int32_t match = -1;
+  // Estimated bits of the record's parts (bits_spent of the ZP decoder).
+  double type_bits = 0;
+  double match_bits = 0;
+  double size_bits = 0;
+  double pixel_bits = 0;
+  double position_bits = 0;
 };
 
 struct JB2TestPage {
@@ -322,7 +346,14 @@ class JB2TestDecoder {
     for (size_t guard = 0;; guard++) {
       if (guard > 50000000) throw std::runtime_error("runaway record stream");
       JB2TestRecord rec;
+      double mark = zp_.bits_spent();
+      const auto spent = [&] {
+        const double before = mark;
+        mark = zp_.bits_spent();
+        return mark - before;
+      };
       rec.type = numbers_.decode(0, 11, roots_.record_type);
+      rec.type_bits = spent();
       if (!started_ && rec.type == 9 && out.records.empty()) {
         inherit_shapes(out);
         out.records.push_back(rec);
@@ -354,26 +385,35 @@ class JB2TestDecoder {
         case 2: {
           rec.columns = numbers_.decode(0, 262142, roots_.abs_width);
           rec.rows = numbers_.decode(0, 262142, roots_.abs_height);
+          rec.size_bits = spent();
           const TestBitmap shape = decode_direct(zp_, direct_ctx_, rec.columns, rec.rows);
+          rec.pixel_bits = spent();
           finish_shape(out, rec, shape);
+          rec.position_bits = spent();
           break;
         }
         case 4:
         case 5: {
           rec.match = decode_match(out);
+          rec.match_bits = spent();
           const TestBitmap& parent = out.library[size_t(rec.match)];
           rec.columns = numbers_.decode(-262143, 262142, roots_.rel_width) + parent.width;
           rec.rows = numbers_.decode(-262143, 262142, roots_.rel_height) + parent.height;
+          rec.size_bits = spent();
           const TestBitmap shape = decode_refined(zp_, refine_ctx_, rec.columns, rec.rows, parent);
+          rec.pixel_bits = spent();
           finish_shape(out, rec, shape);
+          rec.position_bits = spent();
           break;
         }
         case 7: {
           rec.match = decode_match(out);
+          rec.match_bits = spent();
           const TestBitmap& shape = out.library[size_t(rec.match)];
           rec.columns = shape.width;
           rec.rows = shape.height;
           decode_position(rec);
+          rec.position_bits = spent();
           out.page.stamp(shape, rec.left, rec.bottom);
           break;
         }
