@@ -278,8 +278,9 @@ TEST(BookEncoder, AFileThatIsNoTiffAndNoBitmapFailsAsThePageItWouldStart) {
       key("quillo-book.page_failed") + "\t2\tbad.tif\vTiff file is corrupted (TIFFClientOpen)");
 }
 
-// Pages printed from one set of letters, each letter a little different every time.
-std::vector<BookPageFile> reprinted_book() {
+// Pages printed from one set of letters, each letter a little different every time; broken
+// letters have a piece of two by two pixels apart in their middle.
+std::vector<BookPageFile> reprinted_book(bool broken = false) {
   const std::vector<ShapePicture> letters = book_letters(11, 6);
   std::mt19937 random(12);
   std::vector<BookPageFile> pages;
@@ -287,8 +288,17 @@ std::vector<BookPageFile> reprinted_book() {
     BookPageFile page;
     page.image = PageImage(220, 160);
     for (int top = 4; top + 20 < 160; top += 22)
-      for (int left = 3; left + 18 < 220; left += 18)
-        draw(page.image, reprinted(letters[random() % letters.size()], random, 2), left, top);
+      for (int left = 3; left + 18 < 220; left += 18) {
+        ShapePicture letter = reprinted(letters[random() % letters.size()], random, 2);
+        if (broken) {
+          const size_t middle = letter.size() / 2, column = letter[0].size() / 2;
+          for (size_t y = middle - 2; y < middle + 2; y++)
+            for (size_t x = column - 2; x < column + 2; x++)
+              letter[y][x] =
+                  y + 1 >= middle && y <= middle && x + 1 >= column && x <= column ? '#' : '.';
+        }
+        draw(page.image, letter, left, top);
+      }
     pages.push_back(page);
   }
   return pages;
@@ -323,8 +333,10 @@ TEST(BookEncoder, LossyPagesDifferFromTheirCleanFormOnlyInsideShapesAndShareADic
   EXPECT_GT(differing, 0u);  // shapes were substituted
 }
 
-TEST(BookEncoder, RefiningFromSimilarShapesOfSeveralPagesStaysLossless) {
-  const std::vector<BookPageFile> pages = reprinted_book();
+class Refining : public testing::TestWithParam<bool> {};
+
+TEST_P(Refining, FromSimilarShapesOfSeveralPagesStaysLossless) {
+  const std::vector<BookPageFile> pages = reprinted_book(GetParam());
   const BookFiles files(pages);
   BookSettings settings;
   settings.refine_from_similar = true;
@@ -341,5 +353,10 @@ TEST(BookEncoder, RefiningFromSimilarShapesOfSeveralPagesStaysLossless) {
   // The letters are never printed the same twice, so exact copies share nothing.
   EXPECT_LT(refined.size(), fixed.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(BookEncoder, Refining, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "BrokenLetters" : "WholeLetters");
+                         });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the refining lossless mode: a prototype is the majority of its members, each laid
 // where it fits best; the dictionary holds the prototypes of classes found on several pages;
-// a page glyph set off the refinement alignment by blank padding keeps the page's pixels.
+// a page glyph set off the refinement alignment by blank padding keeps the page's pixels; small
+// pieces inside a larger shape's box become part of it.
 #include "ShapePrototypes.h"
 
 #include <gtest/gtest.h>
@@ -156,5 +157,102 @@ INSTANTIATE_TEST_SUITE_P(
                                                {"BumpOnTopAtTheBottomEdge", Side::top, 10, 0},
                                                {"AtTheRightAndTopEdges", Side::right, 29, 18}}),
     [](const testing::TestParamInfo<PaddingCase>& param_info) { return param_info.param.name; });
+
+// One component of a page before the fragments are absorbed: its picture, where it lies and
+// whether it is a grid group.
+struct Component {
+  ShapePicture picture;
+  uint16_t left;
+  uint16_t bottom;
+  bool group = false;
+};
+
+struct FragmentCase {
+  std::string name;
+  std::vector<Component> components;
+  // Per component: the one whose glyph draws it afterwards.
+  std::vector<size_t> drawn_by;
+};
+
+// The outline of a width × height rectangle, one pixel thick.
+ShapePicture frame(int width, int height) {
+  ShapePicture picture(static_cast<size_t>(height), std::string(static_cast<size_t>(width), '#'));
+  for (size_t y = 1; y + 1 < picture.size(); y++)
+    picture[y] = "#" + std::string(static_cast<size_t>(width - 2), '.') + "#";
+  return picture;
+}
+
+const ShapePicture kSpeck = {"##", "##"};
+
+std::vector<FragmentCase> fragment_cases() {
+  return {
+      {"InsideALetterIsAbsorbed", {{kRing, 10, 8}, {kSpeck, 14, 13}}, {0, 0}},
+      {"CrossingTheBoxStays", {{kRing, 10, 8}, {kSpeck, 19, 13}}, {0, 1}},
+      {"OutsideEveryBoxStays", {{kRing, 10, 8}, {kSpeck, 30, 13}}, {0, 1}},
+      {"ALargerPieceStays", {{frame(36, 26), 2, 2}, {kRing, 10, 8}}, {0, 1}},
+      {"InsideAGridGroupIsAbsorbed", {{kRing, 10, 8, true}, {kSpeck, 14, 13}}, {0, 0}},
+      {"AGridGroupIsNoFragment", {{kRing, 10, 8}, {kSpeck, 14, 13, true}}, {0, 1}},
+      {"TheSmallerOfTwoBoxesAbsorbs",
+       {{frame(36, 26), 2, 2}, {kRing, 10, 8}, {kSpeck, 14, 13}},
+       {0, 1, 1}},
+  };
+}
+
+class Fragments : public testing::TestWithParam<FragmentCase> {};
+
+TEST_P(Fragments, AreDrawnByTheSmallestShapeAroundThemAndThePageKeepsItsPixels) {
+  const FragmentCase& c = GetParam();
+  GSmartPointer<JB2Image> image = JB2Image::make();
+  image->set_dimensions(40, 30);
+  for (const Component& component : c.components) {
+    JB2Glyph glyph;
+    glyph.bitmap = bitmap_of_picture(component.picture);
+    glyph.user_data = component.group ? kGlyphGroupFlag : 0;
+    JB2Placement placement;
+    placement.left = component.left;
+    placement.bottom = component.bottom;
+    placement.glyph = static_cast<uint32_t>(image->add_glyph(glyph));
+    image->add_placement(placement);
+  }
+  const std::vector<std::string> before = drawn_pixels(*image);
+
+  GSmartPointer<JB2Image> absorbed = with_fragments_absorbed(*image);
+  EXPECT_EQ(drawn_pixels(*absorbed), before);
+  // The components that draw themselves keep their order, each with one glyph of its own.
+  std::vector<size_t> drawers = c.drawn_by;
+  drawers.erase(std::unique(drawers.begin(), drawers.end()), drawers.end());
+  ASSERT_EQ(absorbed->placement_count(), static_cast<int>(drawers.size()));
+  ASSERT_EQ(absorbed->glyph_count(), static_cast<int>(drawers.size()));
+  const auto black_of = [](const ShapePicture& picture) {
+    int black = 0;
+    for (const std::string& row : picture)
+      black += static_cast<int>(std::count(row.begin(), row.end(), '#'));
+    return black;
+  };
+  for (size_t k = 0; k < drawers.size(); k++) {
+    const Component& drawer = c.components[drawers[k]];
+    int black = 0;
+    for (size_t i = 0; i < c.components.size(); i++)
+      if (c.drawn_by[i] == drawers[k]) black += black_of(c.components[i].picture);
+    GBitmap& bitmap = *absorbed->glyph(static_cast<int>(k)).bitmap;
+    int drawn = 0;
+    for (int y = 0; y < bitmap.row_count(); y++)
+      for (int x = 0; x < bitmap.column_count(); x++) drawn += bitmap.row(y)[x] != 0 ? 1 : 0;
+    EXPECT_EQ(drawn, black);
+    const JB2Placement& p = absorbed->placement(static_cast<int>(k));
+    EXPECT_EQ(p.glyph, k);
+    EXPECT_EQ(p.left, drawer.left);
+    EXPECT_EQ(p.bottom, drawer.bottom);
+    const JB2Glyph& glyph = absorbed->glyph(static_cast<int>(k));
+    EXPECT_EQ(glyph.bitmap->column_count(), static_cast<int>(drawer.picture[0].size()));
+    EXPECT_EQ(glyph.bitmap->row_count(), static_cast<int>(drawer.picture.size()));
+    EXPECT_EQ(glyph.user_data, drawer.group ? kGlyphGroupFlag : 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ShapePrototypes, Fragments, testing::ValuesIn(fragment_cases()),
+                         [](const testing::TestParamInfo<FragmentCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 }  // namespace

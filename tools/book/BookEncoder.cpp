@@ -153,7 +153,7 @@ class GroupEncoder {
     ShapeDictionary& dictionary = group.dictionary;
     if (level > 1)
       dictionary = build_lossy_dictionary(shapes, resolution, level, settings_.threads);
-    else if (settings_.refine_from_similar)
+    else if (refines_lossless())
       dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads);
     else
       dictionary = build_shape_dictionary(shapes);
@@ -167,6 +167,9 @@ class GroupEncoder {
   }
 
   [[nodiscard]] int32_t page_count() const { return static_cast<int32_t>(pages_.size()); }
+  [[nodiscard]] bool refines_lossless() const {
+    return settings_.refine_from_similar && settings_.page.loss_level <= 1;
+  }
   [[nodiscard]] const GURL& file_of(int32_t index) const {
     return files_[pages_[static_cast<size_t>(index)].file];
   }
@@ -190,7 +193,8 @@ class GroupEncoder {
       out.height = page.height;
       out.dpi = page.dpi;
       out.components = page.image->glyph_count();
-      out.shapes = make_group_page(page.image);
+      out.shapes =
+          make_group_page(refines_lossless() ? with_fragments_absorbed(*page.image) : page.image);
     } catch (const GException& failure) {
       raise_page_failure(failure, index + 1, file_of(index));
     }

@@ -3,6 +3,7 @@
 #include "ShapePrototypes.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,9 @@ namespace {
 // pixel by pixel, so a loose level costs nothing in fidelity; on scanned books it gave the
 // smallest files of the levels tried (60 … 200).
 constexpr int kClassLevel = 200;
+// Components at most this many pixels wide and high are fragments, which a larger shape
+// around them absorbs.
+constexpr int32_t kFragmentSize = 10;
 // Rounds of voting: the later ones move the prototype's size and so the alignment.
 constexpr int32_t kVotingRounds = 3;
 // A member votes when it differs from the prototype in fewer pixels than this percent of its
@@ -41,6 +45,12 @@ constexpr size_t kCostedAtMost = 4;
 constexpr float kRefinementOverhead = -2.0F;
 // Size differences beyond this are costed as this.
 constexpr int32_t kLargestSizeDifference = 8;
+// Rounds of choosing, each with the statistics of the choices before.
+constexpr int32_t kChoicePasses = 2;
+// Bits of a direct record's sizes, which a refinement does not code.
+constexpr float kDirectSizeBits = 14.0F;
+// The weight of a reference not yet named in the match-number estimate.
+constexpr double kNewMatchWeight = 0.5;
 
 // Pixels of a shape, rows from the bottom, one byte each; white outside.
 struct Dense {
@@ -156,7 +166,95 @@ ShapeRuns majority_of(const std::vector<int32_t>& votes, int32_t width, int32_t 
   return shape;
 }
 
+// A placed glyph's box in page coordinates, right and top exclusive.
+struct Box {
+  int32_t left = 0;
+  int32_t bottom = 0;
+  int32_t right = 0;
+  int32_t top = 0;
+  [[nodiscard]] bool contains(const Box& other) const {
+    return left <= other.left && bottom <= other.bottom && other.right <= right && other.top <= top;
+  }
+  [[nodiscard]] int64_t area() const { return int64_t{right - left} * (top - bottom); }
+};
+
 }  // namespace
+
+GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
+  const int32_t count = image.placement_count();
+  std::vector<Box> boxes(static_cast<size_t>(count));
+  std::vector<bool> regular(static_cast<size_t>(count), false);
+  for (int32_t k = 0; k < count; k++) {
+    const JB2Placement& p = image.placement(k);
+    const JB2Glyph& glyph = image.glyph(static_cast<int32_t>(p.glyph));
+    if (glyph.bitmap == nullptr) continue;
+    boxes[static_cast<size_t>(k)] = Box{p.left, p.bottom, p.left + glyph.bitmap->column_count(),
+                                        p.bottom + glyph.bitmap->row_count()};
+    regular[static_cast<size_t>(k)] = (glyph.user_data & kGlyphGroupFlag) == 0;
+  }
+  const auto is_fragment = [&](int32_t k) {
+    const Box& b = boxes[static_cast<size_t>(k)];
+    return regular[static_cast<size_t>(k)] && b.right - b.left <= kFragmentSize &&
+           b.top - b.bottom <= kFragmentSize;
+  };
+  // The larger placements by left edge, so that a fragment looks only at those to its left.
+  std::vector<int32_t> by_left;
+  for (int32_t k = 0; k < count; k++)
+    if (boxes[static_cast<size_t>(k)].area() > 0 && !is_fragment(k)) by_left.push_back(k);
+  std::stable_sort(by_left.begin(), by_left.end(), [&](int32_t a, int32_t b) {
+    return boxes[static_cast<size_t>(a)].left < boxes[static_cast<size_t>(b)].left;
+  });
+  // Per placement, the larger placement that absorbs it (the smallest box around it), or −1.
+  std::vector<int32_t> host(static_cast<size_t>(count), -1);
+  std::vector<std::vector<int32_t>> absorbed(static_cast<size_t>(count));
+  for (int32_t k = 0; k < count; k++) {
+    if (!is_fragment(k)) continue;
+    const Box& f = boxes[static_cast<size_t>(k)];
+    int32_t best = -1;
+    for (const int32_t h : by_left) {
+      const Box& b = boxes[static_cast<size_t>(h)];
+      if (b.left > f.left) break;
+      if (b.contains(f) && (best < 0 || b.area() < boxes[static_cast<size_t>(best)].area()))
+        best = h;
+    }
+    if (best < 0) continue;
+    host[static_cast<size_t>(k)] = best;
+    absorbed[static_cast<size_t>(best)].push_back(k);
+  }
+
+  GSmartPointer<JB2Image> result = JB2Image::make();
+  result->set_dimensions(image.width(), image.height());
+  for (int32_t k = 0; k < count; k++) {
+    if (host[static_cast<size_t>(k)] >= 0) continue;
+    const JB2Placement& p = image.placement(k);
+    JB2Glyph glyph = image.glyph(static_cast<int32_t>(p.glyph));
+    const std::vector<int32_t>& pieces = absorbed[static_cast<size_t>(k)];
+    if (!pieces.empty()) {
+      // The runs of the larger shape and of its pieces, top row first and left to right.
+      ShapeRuns shape = shape_runs_of(*glyph.bitmap);
+      std::vector<std::array<int32_t, 3>> runs;
+      for (size_t r = 0; r < shape.runs.size(); r += 3)
+        runs.push_back({shape.runs[r], shape.runs[r + 1], shape.runs[r + 2]});
+      for (const int32_t piece : pieces) {
+        const JB2Placement& q = image.placement(piece);
+        const ShapeRuns part = shape_runs_of(*image.glyph(static_cast<int32_t>(q.glyph)).bitmap);
+        const int32_t dx = q.left - p.left, dy = q.bottom - p.bottom;
+        for (size_t r = 0; r < part.runs.size(); r += 3)
+          runs.push_back({part.runs[r] + dy, part.runs[r + 1] + dx, part.runs[r + 2] + dx});
+      }
+      std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+        return a[0] != b[0] ? a[0] > b[0] : a[1] < b[1];
+      });
+      GBitmapPacker packer(shape.rows, shape.columns, 0);
+      for (const auto& run : runs) packer.add_run(run[0], run[1], run[2]);
+      glyph.bitmap = packer.finish();
+    }
+    JB2Placement placement = p;
+    placement.glyph = static_cast<uint32_t>(result->add_glyph(glyph));
+    result->add_placement(placement);
+  }
+  return result;
+}
 
 GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution, int level,
                             int32_t threads) {
@@ -416,7 +514,6 @@ float refinement_bits(const Shape& shape, const Option& option, const Shape& ref
                       const TemplateCosts& costs) {
   const Padding pad = padding_for(*shape.runs, option.fit);
   float bits =
-      kRefinementOverhead +
       costs.size_bits(shape.dense.columns + pad.left + pad.right - reference.dense.columns) +
       costs.size_bits(shape.dense.rows + pad.bottom + pad.top - reference.dense.rows);
   walk_refinement(shape.dense, pad, reference.dense,
@@ -510,14 +607,39 @@ void choose_refinements(JB2Image& image, int32_t shared,
   }
   costs.learn();
 
-  for (int32_t g = shared; g < glyphs; g++) {
+  // Match numbers: a reference that many records name is cheap to name once more.
+  std::vector<uint32_t> uses(static_cast<size_t>(glyphs), 0);
+  uint32_t all_uses = 0;
+  const auto count_uses = [&](const std::vector<Option>& chosen) {
+    std::fill(uses.begin(), uses.end(), 0);
+    all_uses = 0;
+    for (int32_t g = 0; g < glyphs; g++) {
+      const size_t copies = placements_of[static_cast<size_t>(g)].size();
+      if (copies > 1) {
+        uses[static_cast<size_t>(g)] += static_cast<uint32_t>(copies - 1);
+        all_uses += static_cast<uint32_t>(copies - 1);
+      }
+      if (g >= shared && chosen[static_cast<size_t>(g)].parent >= 0) {
+        uses[static_cast<size_t>(chosen[static_cast<size_t>(g)].parent)]++;
+        all_uses++;
+      }
+    }
+  };
+  const auto match_bits = [&](int32_t reference) {
+    return static_cast<float>(
+        -std::log2((uses[static_cast<size_t>(reference)] + kNewMatchWeight) /
+                   (all_uses + kNewMatchWeight * static_cast<double>(glyphs))));
+  };
+  count_uses(first);
+
+  // The cheapest option of glyph g by `estimate`.
+  const auto cheapest = [&](int32_t g, const TemplateCosts& estimate) {
     const std::vector<Option>& list = options[static_cast<size_t>(g)];
-    if (list.empty()) continue;
     const Shape& own = shape(g);
     Option best;
     float best_bits = 0;
     walk_direct(own.dense,
-                [&](uint32_t t, uint32_t pixel) { best_bits += costs.direct[2 * t + pixel]; });
+                [&](uint32_t t, uint32_t pixel) { best_bits += estimate.direct[2 * t + pixel]; });
     const int32_t fewest = first[static_cast<size_t>(g)].fit.count;
     std::vector<Option> costed;
     for (const Option& o : list)
@@ -526,12 +648,39 @@ void choose_refinements(JB2Image& image, int32_t shared,
                      [](const Option& a, const Option& b) { return a.fit.count < b.fit.count; });
     if (costed.size() > kCostedAtMost) costed.resize(kCostedAtMost);
     for (const Option& o : costed) {
-      const float bits = refinement_bits(own, o, shape(o.parent), costs);
+      const float bits = refinement_bits(own, o, shape(o.parent), estimate) + match_bits(o.parent) -
+                         kDirectSizeBits;
       if (bits < best_bits) {
         best_bits = bits;
         best = o;
       }
     }
+    return best;
+  };
+  std::vector<Option> chosen(static_cast<size_t>(glyphs));
+  for (int32_t pass = 0; pass < kChoicePasses; pass++) {
+    for (int32_t g = shared; g < glyphs; g++)
+      if (!options[static_cast<size_t>(g)].empty())
+        chosen[static_cast<size_t>(g)] = cheapest(g, costs);
+    if (pass + 1 == kChoicePasses) break;
+    count_uses(chosen);
+    costs = TemplateCosts();
+    for (int32_t g = shared; g < glyphs; g++) {
+      if (options[static_cast<size_t>(g)].empty()) continue;
+      const Option& o = chosen[static_cast<size_t>(g)];
+      if (o.parent < 0)
+        walk_direct(shape(g).dense,
+                    [&](uint32_t t, uint32_t pixel) { costs.direct_counts[2 * t + pixel]++; });
+      else
+        count_refinement(shape(g), o, shape(o.parent), costs);
+    }
+    costs.learn();
+  }
+
+  for (int32_t g = shared; g < glyphs; g++) {
+    if (options[static_cast<size_t>(g)].empty()) continue;
+    const Shape& own = shape(g);
+    const Option& best = chosen[static_cast<size_t>(g)];
     JB2Glyph& glyph = image.glyph(g);
     glyph.parent = best.parent;
     const Padding pad = best.parent < 0 ? Padding() : padding_for(*own.runs, best.fit);

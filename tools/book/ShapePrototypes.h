@@ -27,6 +27,13 @@ struct GroupClasses {
   ShapeClasses classes;  // class_of per entry
 };
 
+// `image` (one glyph and one placement per component, as the component steps leave it) with
+// every small component whose box lies inside the box of a larger one drawn by that larger
+// one's glyph: a broken letter becomes one shape, which classifies and refines as a whole,
+// and its pieces cost no records of their own. The larger glyph keeps its box, so the page
+// keeps its pixels; placements stay in their order, grid groups stay as they are.
+[[nodiscard]] GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image);
+
 // Classifies the candidates of every page of the group together at `resolution` with the
 // lossy comparison of `level`; equal bitmaps share a signature. Signatures and classes are
 // worked out on `threads` threads, with the same result.
