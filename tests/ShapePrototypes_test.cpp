@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <random>
 #include <string>
 #include <vector>
@@ -191,6 +192,11 @@ std::vector<FragmentCase> fragment_cases() {
       {"OutsideEveryBoxStays", {{kRing, 10, 8}, {kSpeck, 30, 13}}, {0, 1}},
       {"ALargerPieceStays", {{frame(36, 26), 2, 2}, {kRing, 10, 8}}, {0, 1}},
       {"InsideAGridGroupIsAbsorbed", {{kRing, 10, 8, true}, {kSpeck, 14, 13}}, {0, 0}},
+      {"NearAGridGroupJoinsIt", {{kRing, 10, 8, true}, {kSpeck, 30, 3}}, {0, 0}},
+      {"NearALetterStays", {{kRing, 10, 8}, {kSpeck, 30, 3}}, {0, 1}},
+      {"TheNearerGroupTakesIt",
+       {{kRing, 2, 8, true}, {kSpeck, 16, 3}, {kRing, 24, 8, true}},
+       {0, 0, 2}},
       {"AGridGroupIsNoFragment", {{kRing, 10, 8}, {kSpeck, 14, 13, true}}, {0, 1}},
       {"TheSmallerOfTwoBoxesAbsorbs",
        {{frame(36, 26), 2, 2}, {kRing, 10, 8}, {kSpeck, 14, 13}},
@@ -239,13 +245,23 @@ TEST_P(Fragments, AreDrawnByTheSmallestShapeAroundThemAndThePageKeepsItsPixels) 
     for (int y = 0; y < bitmap.row_count(); y++)
       for (int x = 0; x < bitmap.column_count(); x++) drawn += bitmap.row(y)[x] != 0 ? 1 : 0;
     EXPECT_EQ(drawn, black);
+    // The box around everything the glyph draws.
+    int left = INT32_MAX, bottom = INT32_MAX, right = 0, top = 0;
+    for (size_t i = 0; i < c.components.size(); i++) {
+      if (c.drawn_by[i] != drawers[k]) continue;
+      const Component& part = c.components[i];
+      left = std::min(left, static_cast<int>(part.left));
+      bottom = std::min(bottom, static_cast<int>(part.bottom));
+      right = std::max(right, part.left + static_cast<int>(part.picture[0].size()));
+      top = std::max(top, part.bottom + static_cast<int>(part.picture.size()));
+    }
     const JB2Placement& p = absorbed->placement(static_cast<int>(k));
     EXPECT_EQ(p.glyph, k);
-    EXPECT_EQ(p.left, drawer.left);
-    EXPECT_EQ(p.bottom, drawer.bottom);
+    EXPECT_EQ(p.left, left);
+    EXPECT_EQ(p.bottom, bottom);
     const JB2Glyph& glyph = absorbed->glyph(static_cast<int>(k));
-    EXPECT_EQ(glyph.bitmap->column_count(), static_cast<int>(drawer.picture[0].size()));
-    EXPECT_EQ(glyph.bitmap->row_count(), static_cast<int>(drawer.picture.size()));
+    EXPECT_EQ(glyph.bitmap->column_count(), right - left);
+    EXPECT_EQ(glyph.bitmap->row_count(), top - bottom);
     EXPECT_EQ(glyph.user_data, drawer.group ? kGlyphGroupFlag : 0);
   }
 }

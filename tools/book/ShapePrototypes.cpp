@@ -26,6 +26,8 @@ constexpr int kClassLevel = 200;
 // Components at most this many pixels wide and high are fragments, which a larger shape
 // around them absorbs.
 constexpr int32_t kFragmentSize = 10;
+// A fragment inside no box joins a grid group this many pixels away at most.
+constexpr int32_t kGroupReach = 50;
 // Rounds of voting: the later ones move the prototype's size and so the alignment.
 constexpr int32_t kVotingRounds = 3;
 // A member votes when it differs from the prototype in fewer pixels than this percent of its
@@ -176,8 +178,27 @@ struct Box {
     return left <= other.left && bottom <= other.bottom && other.right <= right && other.top <= top;
   }
   [[nodiscard]] int64_t area() const { return int64_t{right - left} * (top - bottom); }
+  // The white columns or rows between the boxes, the larger of the two; 0 when they overlap.
+  [[nodiscard]] int32_t gap_to(const Box& other) const {
+    return std::max(
+        {0, other.left - right, left - other.right, other.bottom - top, bottom - other.top});
+  }
+  void extend(const Box& other) {
+    left = std::min(left, other.left);
+    bottom = std::min(bottom, other.bottom);
+    right = std::max(right, other.right);
+    top = std::max(top, other.top);
+  }
 };
 
+}  // namespace
+
+namespace {
+std::vector<int32_t> pieces_and(int32_t host, const std::vector<int32_t>& pieces) {
+  std::vector<int32_t> all = {host};
+  all.insert(all.end(), pieces.begin(), pieces.end());
+  return all;
+}
 }  // namespace
 
 GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
@@ -211,12 +232,18 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     if (!is_fragment(k)) continue;
     const Box& f = boxes[static_cast<size_t>(k)];
     int32_t best = -1;
+    int32_t nearest = -1, nearest_gap = kGroupReach + 1;
     for (const int32_t h : by_left) {
       const Box& b = boxes[static_cast<size_t>(h)];
-      if (b.left > f.left) break;
+      if (b.left > f.right + kGroupReach) break;
       if (b.contains(f) && (best < 0 || b.area() < boxes[static_cast<size_t>(best)].area()))
         best = h;
+      if (!regular[static_cast<size_t>(h)] && b.gap_to(f) < nearest_gap) {
+        nearest = h;
+        nearest_gap = b.gap_to(f);
+      }
     }
+    if (best < 0) best = nearest;
     if (best < 0) continue;
     host[static_cast<size_t>(k)] = best;
     absorbed[static_cast<size_t>(best)].push_back(k);
@@ -229,27 +256,28 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     const JB2Placement& p = image.placement(k);
     JB2Glyph glyph = image.glyph(static_cast<int32_t>(p.glyph));
     const std::vector<int32_t>& pieces = absorbed[static_cast<size_t>(k)];
+    JB2Placement placement = p;
     if (!pieces.empty()) {
       // The runs of the larger shape and of its pieces, top row first and left to right.
-      ShapeRuns shape = shape_runs_of(*glyph.bitmap);
+      Box around = boxes[static_cast<size_t>(k)];
+      for (const int32_t piece : pieces) around.extend(boxes[static_cast<size_t>(piece)]);
       std::vector<std::array<int32_t, 3>> runs;
-      for (size_t r = 0; r < shape.runs.size(); r += 3)
-        runs.push_back({shape.runs[r], shape.runs[r + 1], shape.runs[r + 2]});
-      for (const int32_t piece : pieces) {
-        const JB2Placement& q = image.placement(piece);
-        const ShapeRuns part = shape_runs_of(*image.glyph(static_cast<int32_t>(q.glyph)).bitmap);
-        const int32_t dx = q.left - p.left, dy = q.bottom - p.bottom;
-        for (size_t r = 0; r < part.runs.size(); r += 3)
-          runs.push_back({part.runs[r] + dy, part.runs[r + 1] + dx, part.runs[r + 2] + dx});
+      for (const int32_t part : pieces_and(k, pieces)) {
+        const JB2Placement& q = image.placement(part);
+        const ShapeRuns shape = shape_runs_of(*image.glyph(static_cast<int32_t>(q.glyph)).bitmap);
+        const int32_t dx = q.left - around.left, dy = q.bottom - around.bottom;
+        for (size_t r = 0; r < shape.runs.size(); r += 3)
+          runs.push_back({shape.runs[r] + dy, shape.runs[r + 1] + dx, shape.runs[r + 2] + dx});
       }
       std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
         return a[0] != b[0] ? a[0] > b[0] : a[1] < b[1];
       });
-      GBitmapPacker packer(shape.rows, shape.columns, 0);
+      GBitmapPacker packer(around.top - around.bottom, around.right - around.left, 0);
       for (const auto& run : runs) packer.add_run(run[0], run[1], run[2]);
       glyph.bitmap = packer.finish();
+      placement.left = static_cast<uint16_t>(around.left);
+      placement.bottom = static_cast<uint16_t>(around.bottom);
     }
-    JB2Placement placement = p;
     placement.glyph = static_cast<uint32_t>(result->add_glyph(glyph));
     result->add_placement(placement);
   }
