@@ -28,6 +28,8 @@ constexpr int kClassLevel = 200;
 constexpr int32_t kFragmentSize = 10;
 // A fragment inside no box joins a grid group this many pixels away at most.
 constexpr int32_t kGroupReach = 50;
+// A fragment this many rows above a letter at most, within its columns, is its dot or accent.
+constexpr int32_t kDotGap = 10;
 // Rounds of voting: the later ones move the prototype's size and so the alignment.
 constexpr int32_t kVotingRounds = 3;
 // A member votes when it differs from the prototype in fewer pixels than this percent of its
@@ -183,6 +185,10 @@ struct Box {
     return std::max(
         {0, other.left - right, left - other.right, other.bottom - top, bottom - other.top});
   }
+  // True when `other` lies above this box, within its columns.
+  [[nodiscard]] bool is_below(const Box& other) const {
+    return other.bottom >= top && left < other.right && other.left < right;
+  }
   void extend(const Box& other) {
     left = std::min(left, other.left);
     bottom = std::min(bottom, other.bottom);
@@ -232,17 +238,23 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     if (!is_fragment(k)) continue;
     const Box& f = boxes[static_cast<size_t>(k)];
     int32_t best = -1;
+    int32_t below = -1, below_gap = kDotGap + 1;
     int32_t nearest = -1, nearest_gap = kGroupReach + 1;
     for (const int32_t h : by_left) {
       const Box& b = boxes[static_cast<size_t>(h)];
       if (b.left > f.right + kGroupReach) break;
       if (b.contains(f) && (best < 0 || b.area() < boxes[static_cast<size_t>(best)].area()))
         best = h;
+      if (regular[static_cast<size_t>(h)] && b.is_below(f) && f.bottom - b.top < below_gap) {
+        below = h;
+        below_gap = f.bottom - b.top;
+      }
       if (!regular[static_cast<size_t>(h)] && b.gap_to(f) < nearest_gap) {
         nearest = h;
         nearest_gap = b.gap_to(f);
       }
     }
+    if (best < 0) best = below;
     if (best < 0) best = nearest;
     if (best < 0) continue;
     host[static_cast<size_t>(k)] = best;
