@@ -190,3 +190,9 @@ void run_each_in_parallel(int32_t count, int32_t threads,
   SharedWork shared(count, body, 1);
   share_out(shared, threads, true);
 }
+
+ParallelInsideItem::ParallelInsideItem() : was_inside_item_(inside_worker) {
+  inside_worker = false;
+}
+
+ParallelInsideItem::~ParallelInsideItem() { inside_worker = was_inside_item_; }

@@ -61,6 +61,19 @@ void run_in_parallel(int32_t count, int32_t threads, const std::function<void(in
 // the whole number of threads at work, 1 included. Failures as for run_in_parallel.
 void run_each_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body);
 
+// For a part of a run_each_in_parallel body that the other items wait for: while the object
+// lives, run_in_parallel on this thread starts threads of its own, as outside any body.
+class ParallelInsideItem {
+ public:
+  ParallelInsideItem();
+  ~ParallelInsideItem();
+  ParallelInsideItem(const ParallelInsideItem&) = delete;
+  ParallelInsideItem& operator=(const ParallelInsideItem&) = delete;
+
+ private:
+  bool was_inside_item_;
+};
+
 // The most threads run_in_parallel uses: the environment variable QUILLO_THREADS when it holds
 // a whole number from 1 up (at most 64; 1 starts no threads), otherwise the processors this
 // process may run on, at most 8. Decided at the first call and fixed from then on.

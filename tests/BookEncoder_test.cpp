@@ -142,17 +142,49 @@ INSTANTIATE_TEST_SUITE_P(BookEncoder, BookRoundTrip,
                          }),
                          CaseName());
 
-TEST(BookEncoder, SameBytesForAnyNumberOfThreads) {
+struct ThreadsCase {
+  const char* name;
+  int32_t pages_per_dictionary;
+  int32_t loss_level;
+  bool refine_from_similar;
+};
+
+class BookThreads : public ::testing::TestWithParam<ThreadsCase> {};
+
+// Pages are analysed, dictionaries chosen and pages coded by whichever thread is free, several
+// groups at once: the book and the order of the page reports stay those of one thread.
+TEST_P(BookThreads, SameBytesAndReportsForAnyNumberOfThreads) {
+  const ThreadsCase& c = GetParam();
   const BookFiles files(mixed_book());
   BookSettings settings;
-  settings.pages_per_dictionary = 3;
+  settings.pages_per_dictionary = c.pages_per_dictionary;
+  settings.page.loss_level = c.loss_level;
+  settings.refine_from_similar = c.refine_from_similar;
+  std::vector<int32_t> reported;
+  BookListener listener;
+  listener.page_coded = [&](const PageReport& report) { reported.push_back(report.number); };
   settings.threads = 1;
-  const Bytes one = book_bytes(files, settings);
+  const Bytes one = book_bytes(files, settings, listener);
+  ASSERT_EQ(reported, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
   for (const int32_t threads : {2, 3, 8}) {
+    reported.clear();
     settings.threads = threads;
-    EXPECT_EQ(book_bytes(files, settings), one) << threads << " threads";
+    EXPECT_EQ(book_bytes(files, settings, listener), one) << threads << " threads";
+    EXPECT_EQ(reported, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7})) << threads << " threads";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BookEncoder, BookThreads,
+                         ::testing::ValuesIn(std::vector<ThreadsCase>{
+                             {"lossless_groups_of_three", 3, 0, false},
+                             {"lossless_pairs", 2, 0, false},
+                             {"lossless_single_pages", 1, 0, false},
+                             {"lossless_one_dictionary", 0, 0, false},
+                             {"clean_pairs", 2, 1, false},
+                             {"lossy_groups_of_three", 3, 100, false},
+                             {"refining_pairs", 2, 0, true},
+                         }),
+                         CaseName());
 
 TEST(BookEncoder, GroupWhosePagesShareNothingHasNoDictionary) {
   // Pages 1–2 share letters; pages 3–4 are each drawn from letters of their own.

@@ -183,4 +183,28 @@ TEST(RunEachInParallel, WorkInsideAnItemStaysOnItsThread) {
   }
 }
 
+TEST(RunEachInParallel, WorkInsideAnItemIsSharedOutWhileTheItemAllowsIt) {
+  std::atomic<int32_t> others{0};
+  std::atomic<int32_t> strays_after{0};
+  run_each_in_parallel(2, 2, [&](int32_t i) {
+    if (i != 0) return;
+    const std::thread::id self = std::this_thread::get_id();
+    {
+      const ParallelInsideItem allowed;
+      run_in_parallel(1000, 8, [&](int32_t) {
+        if (std::this_thread::get_id() != self) others++;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      });
+    }
+    // Once the object is gone, the item's work stays on its thread again.
+    run_in_parallel(1000, 8, [&](int32_t) {
+      if (std::this_thread::get_id() != self) strays_after++;
+    });
+  });
+  if (max_parallel_threads() >= 2) {
+    EXPECT_GT(others.load(), 0);
+  }
+  EXPECT_EQ(strays_after.load(), 0);
+}
+
 }  // namespace

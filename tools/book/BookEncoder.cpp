@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "BufferStream.h"
 #include "ByteStream.h"
@@ -86,84 +92,295 @@ class GroupEncoder {
     return page_count();
   }
 
-  // Encodes the pages in groups of `group_size` (the last one may be shorter), appending each
-  // group's dictionary and pages to `document`. The next group's pages are analysed while
-  // this group's are coded, queued after them, so that no thread waits for the last pages of
-  // a group; at most two groups are held at once.
+  // Encodes the pages in groups of `group_size` (the last one may be shorter) on the settings'
+  // threads, appending each group's dictionary and pages to `document` in that order. A free
+  // thread takes, first, the next group's dictionary choice once all its pages are analysed
+  // (groups in order, as the dictionaries are numbered in order); else a page whose dictionary
+  // is chosen, to code; else the next page to analyse, of at most the group after the one being
+  // added, so that at most two groups are held at once. Finished components are added in
+  // document order by whichever thread finishes the one that is due.
   void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
-    Group current = group_from(0, group_size);
-    run_each_in_parallel(current.size(), settings_.threads, [&](int32_t i) {
-      analyse(current.first + i, current.pages[static_cast<size_t>(i)]);
-    });
-    while (current.size() > 0) {
-      share_shapes(current, document);
-      Group next = group_from(current.first + current.size(), group_size);
-      code_pages_analysing_next(current, next, document);
-      current = std::move(next);
-    }
+    group_size_ = group_size;
+    document_ = &document;
+    groups_.resize(static_cast<size_t>((page_count() + group_size - 1) / group_size));
+    run_each_in_parallel(settings_.threads, settings_.threads, [&](int32_t) { work(); });
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  // The pages of one dictionary group and, once they are analysed, the dictionary they share.
+  // What a thread does next. Steps are ordered as one thread alone does them: a group's pages
+  // are analysed, then its dictionary is chosen, then its pages are coded, then the next
+  // group's pages are analysed. After a failure only the steps before it go on, so that the
+  // failure reported is the first in that order, whatever the number of threads.
+  enum class Step : int32_t { analyse = 0, choose = 1, code = 2 };
+  struct Task {
+    Step step = Step::analyse;
+    int32_t group = 0;
+    int32_t page = 0;  // in the book; the group's first page for choose
+    [[nodiscard]] std::tuple<int32_t, int32_t, int32_t> order() const {
+      return {group, static_cast<int32_t>(step), page};
+    }
+  };
+
+  // One dictionary group in work, from its first analysis until its last component is added.
   struct Group {
     int32_t first = 0;
     std::vector<AnalysedGroupPage> pages;
+    std::vector<bool> page_analysed;
+    int32_t analysed = 0;
+    // The fixed policy looks for shared shapes a page at a time, as the pages are analysed.
+    SharedShapeFinder finder;
+    int32_t pages_found = 0;  // pages given to the finder, in order
+    bool finding = false;     // a thread is giving them
+    bool chosen = false;      // the dictionary is chosen: the pages may be coded
     ShapeDictionary dictionary;
     std::string dictionary_id;  // empty when the group has no dictionary
+    DocumentComponent dictionary_component;
+    bool dictionary_coded = false;
+    std::vector<int32_t> coding_order;  // largest first, so that no large page comes last
+    int32_t coding_started = 0;
+    std::vector<DocumentComponent> coded;
+    std::vector<PageReport> reports;
+    std::vector<bool> page_coded;
+    int32_t added = -1;  // pages added to the document; -1 before the dictionary's turn
     [[nodiscard]] int32_t size() const { return static_cast<int32_t>(pages.size()); }
   };
 
-  // The group of up to `group_size` pages from page `first`, not yet analysed; empty past
-  // the last page.
-  [[nodiscard]] Group group_from(int32_t first, int32_t group_size) const {
-    Group group;
-    group.first = first;
-    group.pages.resize(
-        static_cast<size_t>(std::max(0, std::min(group_size, page_count() - first))));
+  [[nodiscard]] int32_t group_count() const { return static_cast<int32_t>(groups_.size()); }
+
+  // Takes tasks until none is left or can come.
+  void work() {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+      const std::optional<Task> task = take_task();
+      if (!task) {
+        if (running_ == 0) break;
+        changed_.wait(lock);
+        continue;
+      }
+      running_++;
+      lock.unlock();
+      run(*task);
+      lock.lock();
+      running_--;
+      changed_.notify_all();
+    }
+    changed_.notify_all();
+  }
+
+  // Under lock_.
+  std::optional<Task> take_task() {
+    std::optional<Task> task = choice_task();
+    if (!task) task = coding_task();
+    if (!task) task = analysis_task();
+    return task;
+  }
+
+  [[nodiscard]] bool comes_before_failure(const Task& task) const {
+    return !failure_ || task.order() < failure_order_;
+  }
+
+  std::optional<Task> choice_task() {
+    if (choosing_ || next_choice_ >= group_count()) return std::nullopt;
+    const Group* group = groups_[static_cast<size_t>(next_choice_)].get();
+    if (group == nullptr || group->analysed < group->size()) return std::nullopt;
+    if (finds_shapes_page_by_page() && group->pages_found < group->size()) return std::nullopt;
+    const Task task{Step::choose, next_choice_, group->first};
+    if (!comes_before_failure(task)) return std::nullopt;
+    choosing_ = true;
+    return task;
+  }
+
+  std::optional<Task> coding_task() {
+    for (int32_t g = next_addition_; g < next_choice_; g++) {
+      Group& group = *groups_[static_cast<size_t>(g)];
+      while (group.coding_started < group.size()) {
+        const Task task{
+            Step::code, g,
+            group.first + group.coding_order[static_cast<size_t>(group.coding_started++)]};
+        if (comes_before_failure(task)) return task;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Task> analysis_task() {
+    if (next_analysis_ >= page_count()) return std::nullopt;
+    const int32_t g = next_analysis_ / group_size_;
+    if (g > next_addition_ + 1) return std::nullopt;
+    const Task task{Step::analyse, g, next_analysis_};
+    if (!comes_before_failure(task)) return std::nullopt;
+    std::unique_ptr<Group>& group = groups_[static_cast<size_t>(g)];
+    if (group == nullptr) group = new_group(g);
+    next_analysis_++;
+    return task;
+  }
+
+  [[nodiscard]] std::unique_ptr<Group> new_group(int32_t g) const {
+    auto group = std::make_unique<Group>();
+    group->first = g * group_size_;
+    const auto size = static_cast<size_t>(std::min(group_size_, page_count() - group->first));
+    group->pages.resize(size);
+    group->page_analysed.assign(size, false);
+    group->coded.resize(size);
+    group->reports.resize(size);
+    group->page_coded.assign(size, false);
     return group;
   }
 
-  // Codes the group's pages and analyses the next group's side by side, and appends the coded
-  // pages in page order.
-  void code_pages_analysing_next(Group& group, Group& next, BundledDocumentWriter& document) {
-    const int32_t count = group.size();
-    std::vector<DocumentComponent> coded(static_cast<size_t>(count));
-    std::vector<PageReport> reports(static_cast<size_t>(count));
-    // Coding first: a failure there, in the earlier group, is the one reported.
-    run_each_in_parallel(count + next.size(), settings_.threads, [&](int32_t i) {
-      if (i < count)
-        code(group.first + i, group.pages[static_cast<size_t>(i)], group.dictionary,
-             group.dictionary_id, coded[static_cast<size_t>(i)], reports[static_cast<size_t>(i)]);
-      else
-        analyse(next.first + i - count, next.pages[static_cast<size_t>(i - count)]);
-    });
-    for (int32_t i = 0; i < count; i++) {
-      document.add(coded[static_cast<size_t>(i)]);
-      if (listener_.page_coded) listener_.page_coded(reports[static_cast<size_t>(i)]);
+  void run(const Task& task) {
+    Group& group = *groups_[static_cast<size_t>(task.group)];
+    const auto i = static_cast<size_t>(task.page - group.first);
+    try {
+      switch (task.step) {
+        case Step::analyse: {
+          analyse(task.page, group.pages[i]);
+          std::unique_lock<std::mutex> lock(lock_);
+          group.page_analysed[i] = true;
+          group.analysed++;
+          if (finds_shapes_page_by_page()) find_shapes_in_order(group, lock);
+          break;
+        }
+        case Step::choose:
+          choose_dictionary(group);
+          add_finished_components();
+          break;
+        case Step::code:
+          code(task.page, group.pages[i], group.dictionary, group.dictionary_id, group.coded[i],
+               group.reports[i]);
+          {
+            const std::lock_guard<std::mutex> guard(lock_);
+            group.page_coded[i] = true;
+          }
+          add_finished_components();
+          break;
+      }
+    } catch (...) {
+      record_failure(task, std::current_exception());
     }
   }
 
-  // Builds the analysed group's dictionary and appends its component, when it has shapes.
-  void share_shapes(Group& group, BundledDocumentWriter& document) {
+  void record_failure(const Task& task, std::exception_ptr failure) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (failure_ && failure_order_ < task.order()) return;
+    failure_ = std::move(failure);
+    failure_order_ = task.order();
+  }
+
+  [[nodiscard]] bool finds_shapes_page_by_page() const {
+    return settings_.page.loss_level <= 1 && !refines_lossless();
+  }
+
+  // Gives the finder the analysed pages that are due, in group order, unless another thread is
+  // giving them. `lock` holds lock_.
+  void find_shapes_in_order(Group& group, std::unique_lock<std::mutex>& lock) {
+    if (group.finding) return;
+    group.finding = true;
+    while (group.pages_found < group.size() &&
+           group.page_analysed[static_cast<size_t>(group.pages_found)]) {
+      GroupPage& page = group.pages[static_cast<size_t>(group.pages_found)].shapes;
+      lock.unlock();
+      group.finder.add_page(page);
+      lock.lock();
+      group.pages_found++;
+    }
+    group.finding = false;
+  }
+
+  // The group's pages, those with most components first (in page order among equals).
+  [[nodiscard]] static std::vector<int32_t> coding_order_of(const Group& group) {
+    std::vector<int32_t> order(group.pages.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+      return group.pages[static_cast<size_t>(a)].components >
+             group.pages[static_cast<size_t>(b)].components;
+    });
+    return order;
+  }
+
+  // Chooses the analysed group's dictionary, lets its pages be coded, and codes its component
+  // when it has shapes.
+  void choose_dictionary(Group& group) {
     std::vector<GroupPage*> shapes;
     for (AnalysedGroupPage& page : group.pages) shapes.push_back(&page.shapes);
     const int32_t level = settings_.page.loss_level;
     // Shapes are compared at the resolution of the group's first page.
     const int resolution = group.pages.empty() ? 300 : group.pages[0].dpi;
     ShapeDictionary& dictionary = group.dictionary;
-    if (level > 1)
-      dictionary = build_lossy_dictionary(shapes, resolution, level, settings_.threads);
-    else if (refines_lossless())
-      dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads);
-    else
-      dictionary = build_shape_dictionary(shapes);
-    if (dictionary.is_empty()) return;
-    dictionary_count_++;
-    group.dictionary_id = dictionary_component_id(dictionary_count_, page_count());
-    document.add(make_dictionary_component(group.dictionary_id,
-                                           coded_bytes([&](const GSmartPointer<ByteStream>& out) {
-                                             dictionary.image->encode_dictionary_to(out);
-                                           })));
+    {
+      // The other threads soon wait for this choice: it may use them all.
+      const ParallelInsideItem all_threads;
+      if (level > 1)
+        dictionary = build_lossy_dictionary(shapes, resolution, level, settings_.threads);
+      else if (refines_lossless())
+        dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads);
+      else
+        dictionary = group.finder.dictionary();
+    }
+    std::vector<int32_t> coding_order = coding_order_of(group);
+    // Once the pages may be coded, a group without a dictionary may be done and gone any time.
+    const bool shares_shapes = !dictionary.is_empty();
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (shares_shapes)
+        group.dictionary_id = dictionary_component_id(++dictionary_count_, page_count());
+      group.coding_order = std::move(coding_order);
+      group.chosen = true;
+      choosing_ = false;
+      next_choice_++;
+    }
+    changed_.notify_all();
+    if (!shares_shapes) return;
+    // The pages need only the shapes; their image is made while the pages are coded.
+    if (dictionary.image == nullptr) code_dictionary_shapes(dictionary);
+    DocumentComponent component = make_dictionary_component(
+        group.dictionary_id, coded_bytes([&](const GSmartPointer<ByteStream>& out) {
+          dictionary.image->encode_dictionary_to(out);
+        }));
+    const std::lock_guard<std::mutex> guard(lock_);
+    group.dictionary_component = std::move(component);
+    group.dictionary_coded = true;
+  }
+
+  // Adds the components that are due, in document order, unless another thread is adding
+  // them; frees each group once it is all added.
+  void add_finished_components() {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (adding_) return;
+    adding_ = true;
+    while (next_addition_ < group_count() && !addition_failed_) {
+      Group* group = groups_[static_cast<size_t>(next_addition_)].get();
+      if (group == nullptr || !group->chosen) break;
+      if (group->added == group->size()) {
+        groups_[static_cast<size_t>(next_addition_++)].reset();
+        changed_.notify_all();
+        continue;
+      }
+      if (group->added < 0 && group->dictionary_id.empty()) {
+        group->added = 0;
+        continue;
+      }
+      const bool dictionary_turn = group->added < 0;
+      const auto i = static_cast<size_t>(std::max(0, group->added));
+      if (dictionary_turn ? !group->dictionary_coded : !group->page_coded[i]) break;
+      const DocumentComponent component =
+          std::move(dictionary_turn ? group->dictionary_component : group->coded[i]);
+      const Task task{dictionary_turn ? Step::choose : Step::code, next_addition_,
+                      group->first + static_cast<int32_t>(dictionary_turn ? 0 : i)};
+      lock.unlock();
+      try {
+        document_->add(component);
+        if (!dictionary_turn && listener_.page_coded) listener_.page_coded(group->reports[i]);
+      } catch (...) {
+        record_failure(task, std::current_exception());
+        lock.lock();
+        addition_failed_ = true;
+        break;
+      }
+      lock.lock();
+      group->added++;
+    }
+    adding_ = false;
   }
 
   [[nodiscard]] int32_t page_count() const { return static_cast<int32_t>(pages_.size()); }
@@ -231,6 +448,21 @@ class GroupEncoder {
 
   const std::vector<GURL>& files_;
   std::vector<PageSource> pages_;
+  int32_t group_size_ = 1;
+  BundledDocumentWriter* document_ = nullptr;
+  // The state of the work, under lock_; changed_ tells the waiting threads of every change.
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Group>> groups_;  // null before the first analysis, once added
+  int32_t next_analysis_ = 0;                   // page
+  int32_t next_choice_ = 0;                     // group
+  bool choosing_ = false;
+  int32_t next_addition_ = 0;  // the group whose components are being added
+  bool adding_ = false;
+  bool addition_failed_ = false;
+  int32_t running_ = 0;
+  std::exception_ptr failure_;
+  std::tuple<int32_t, int32_t, int32_t> failure_order_;
   std::mutex held_lock_;
   const BookSettings& settings_;
   const BookListener& listener_;

@@ -36,14 +36,16 @@ struct BookListener {
   // Called once per page as soon as its image has been read and analysed, from any thread
   // but never from two at once; `done` counts the pages analysed so far.
   std::function<void(int32_t done, int32_t page_count)> page_analysed;
-  // Called in page order from the calling thread once a page has been coded.
+  // Called in page order, from any thread but never from two at once, once a page has been
+  // coded and added to the document.
   std::function<void(const PageReport&)> page_coded;
 };
 
 // Reads, analyses and codes every page of the files, in the order given (every image of a
 // TIFF file, in file order), and adds the document's components to `document` as each group
 // is done: each group's dictionary (when its pages share a shape) before the group's pages. The
-// result is the same for any number of threads. A page that fails raises "quillo-book.page_failed"
+// threads analyse, choose dictionaries and code pages of up to two groups at once; the result is
+// the same for any number of threads. A page that fails raises "quillo-book.page_failed"
 // with the page number, its file name and the failure as a nested message; the lowest failing page
 // of the first failing group is reported (a file whose pages cannot be counted fails as the page it
 // would start with, before any page is read).

@@ -20,14 +20,6 @@ struct RunCollector : GBitmapRunVisitor {
   std::vector<int32_t>& runs;
 };
 
-// A shape seen in the group: where it was first seen and on how many pages.
-struct Occurrence {
-  size_t first_page;
-  int32_t first_glyph;
-  int32_t page_count;
-  size_t last_page;
-};
-
 }  // namespace
 
 uint64_t hash_of(const ShapeRuns& shape) {
@@ -98,50 +90,56 @@ void code_dictionary_shapes(ShapeDictionary& dictionary) {
   tune_lossless(*dictionary.image);
 }
 
-ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages) {
-  ShapeMap<int32_t> seen;
-  std::vector<Occurrence> occurrences;
-  std::vector<std::vector<int32_t>> occurrence_of(pages.size());
-  for (size_t p = 0; p < pages.size(); p++) {
-    GroupPage& page = *pages[p];
-    occurrence_of[p].assign(page.keys.size(), -1);
-    for (size_t g = 0; g < page.keys.size(); g++) {
-      if (!page.is_candidate[g]) continue;
-      const auto found = seen.emplace(&page.keys[g], static_cast<int32_t>(occurrences.size()));
-      if (found.second) {
-        occurrences.push_back(Occurrence{p, static_cast<int32_t>(g), 1, p});
-      } else {
-        Occurrence& occurrence = occurrences[static_cast<size_t>(found.first->second)];
-        if (occurrence.last_page != p) {
-          occurrence.page_count++;
-          occurrence.last_page = p;
-        }
+void SharedShapeFinder::add_page(GroupPage& page) {
+  const size_t p = pages_.size();
+  pages_.push_back(&page);
+  std::vector<int32_t>& occurrence_of = occurrence_of_.emplace_back(page.keys.size(), -1);
+  for (size_t g = 0; g < page.keys.size(); g++) {
+    if (!page.is_candidate[g]) continue;
+    const auto found = seen_.emplace(&page.keys[g], static_cast<int32_t>(occurrences_.size()));
+    if (found.second) {
+      occurrences_.push_back(Occurrence{p, static_cast<int32_t>(g), 1, p});
+    } else {
+      Occurrence& occurrence = occurrences_[static_cast<size_t>(found.first->second)];
+      if (occurrence.last_page != p) {
+        occurrence.page_count++;
+        occurrence.last_page = p;
       }
-      occurrence_of[p][g] = found.first->second;
     }
+    occurrence_of[g] = found.first->second;
   }
+}
 
+ShapeDictionary SharedShapeFinder::dictionary() {
   // Occurrences were numbered in order of first occurrence, which is the dictionary order.
   ShapeDictionary dictionary;
-  std::vector<int32_t> dictionary_of(occurrences.size(), -1);
-  for (size_t k = 0; k < occurrences.size(); k++) {
-    const Occurrence& occurrence = occurrences[k];
+  std::vector<int32_t> dictionary_of(occurrences_.size(), -1);
+  for (size_t k = 0; k < occurrences_.size(); k++) {
+    const Occurrence& occurrence = occurrences_[k];
     if (occurrence.page_count < 2) continue;
     dictionary_of[k] = static_cast<int32_t>(dictionary.shapes.size());
     dictionary.shapes.push_back(
-        pages[occurrence.first_page]->keys[static_cast<size_t>(occurrence.first_glyph)]);
+        pages_[occurrence.first_page]->keys[static_cast<size_t>(occurrence.first_glyph)]);
   }
-  seen.clear();
-  for (size_t p = 0; p < pages.size(); p++) {
-    GroupPage& page = *pages[p];
+  seen_.clear();
+  for (size_t p = 0; p < pages_.size(); p++) {
+    GroupPage& page = *pages_[p];
     page.dictionary_index.assign(page.keys.size(), -1);
     for (size_t g = 0; g < page.keys.size(); g++)
-      if (occurrence_of[p][g] >= 0)
-        page.dictionary_index[g] = dictionary_of[static_cast<size_t>(occurrence_of[p][g])];
-    std::vector<ShapeRuns>().swap(page.keys);
-    std::vector<bool>().swap(page.is_candidate);
+      if (occurrence_of_[p][g] >= 0)
+        page.dictionary_index[g] = dictionary_of[static_cast<size_t>(occurrence_of_[p][g])];
   }
+  return dictionary;
+}
 
+ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages) {
+  SharedShapeFinder finder;
+  for (GroupPage* page : pages) finder.add_page(*page);
+  ShapeDictionary dictionary = finder.dictionary();
+  for (GroupPage* page : pages) {
+    std::vector<ShapeRuns>().swap(page->keys);
+    std::vector<bool>().swap(page->is_candidate);
+  }
   code_dictionary_shapes(dictionary);
   return dictionary;
 }
@@ -237,6 +235,8 @@ PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& 
   }
   for (int32_t d = 0; d < shared; d++) image->glyph(d).parent = -1;
   page.image = nullptr;
+  std::vector<ShapeRuns>().swap(page.keys);
+  std::vector<bool>().swap(page.is_candidate);
 
   PageAgainstDictionary result;
   result.inherited = inherited_count(*image, shared);

@@ -80,9 +80,33 @@ struct ShapeDictionary {
 // the lossless parent rule among the earlier shapes.
 void code_dictionary_shapes(ShapeDictionary& dictionary);
 
-// Builds the group's dictionary: every candidate shape found on two or more different pages,
-// in order of first occurrence (pages in order, glyphs in order), and sets each page's
-// dictionary_index. The pages' keys are released.
+// Finds the candidate shapes that a group's pages share, a page at a time in group order, so
+// that each page can join as soon as it is analysed.
+class SharedShapeFinder {
+ public:
+  // Adds the group's next page; it is read again by dictionary(), and its keys must stay.
+  void add_page(GroupPage& page);
+  // The dictionary of the pages added: every candidate shape found on two or more different
+  // pages, in order of first occurrence (pages in order, glyphs in order), without its image
+  // (code_dictionary_shapes). Sets each page's dictionary_index. Call it once.
+  [[nodiscard]] ShapeDictionary dictionary();
+
+ private:
+  // A shape seen in the group: where it was first seen and on how many pages.
+  struct Occurrence {
+    size_t first_page;
+    int32_t first_glyph;
+    int32_t page_count;
+    size_t last_page;
+  };
+  std::vector<GroupPage*> pages_;
+  ShapeMap<int32_t> seen_;
+  std::vector<Occurrence> occurrences_;
+  std::vector<std::vector<int32_t>> occurrence_of_;  // per page and glyph, or -1
+};
+
+// The dictionary of SharedShapeFinder for all the pages at once, with its image. The pages'
+// keys are released.
 [[nodiscard]] ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages);
 
 // A page rebuilt for coding: with inherited > 0, glyphs 0 … inherited − 1 are the first
@@ -96,7 +120,8 @@ struct PageAgainstDictionary {
 // placement pointing at the dictionary shape of its key or at its own glyph, then runs the
 // lossless parent choice and placement redirection on the own glyphs, the dictionary shapes
 // being candidates; a page with prototypes then chooses its references again
-// (choose_refinements). Reads `dictionary` only, so pages may be tuned side by side. The page's
-// image is left with nothing that another page shares.
+// (choose_refinements). Reads `dictionary.shapes` only, so pages may be tuned side by side while
+// the dictionary's image is made. The page's image is left with nothing that another page
+// shares, and its keys are released.
 [[nodiscard]] PageAgainstDictionary tune_page_against(GroupPage& page,
                                                       const ShapeDictionary& dictionary);
