@@ -188,12 +188,14 @@ const ShapePicture kSpeck = {"##", "##"};
 std::vector<FragmentCase> fragment_cases() {
   return {
       {"InsideALetterIsAbsorbed", {{kRing, 10, 8}, {kSpeck, 14, 13}}, {0, 0}},
-      {"CrossingTheBoxStays", {{kRing, 10, 8}, {kSpeck, 19, 13}}, {0, 1}},
       {"OutsideEveryBoxStays", {{kRing, 10, 8}, {kSpeck, 30, 13}}, {0, 1}},
       {"ALargerPieceStays", {{frame(36, 26), 2, 2}, {kRing, 10, 8}}, {0, 1}},
       {"InsideAGridGroupIsAbsorbed", {{kRing, 10, 8, true}, {kSpeck, 14, 13}}, {0, 0}},
       {"NearAGridGroupJoinsIt", {{kRing, 10, 8, true}, {kSpeck, 30, 3}}, {0, 0}},
       {"NearALetterStays", {{kRing, 10, 8}, {kSpeck, 30, 3}}, {0, 1}},
+      {"CrossingALetterBoxJoinsIt", {{kRing, 10, 8}, {kSpeck, 19, 7}}, {0, 0}},
+      {"BesideALetterJoinsIt", {{kRing, 10, 8}, {kSpeck, 21, 10}}, {0, 0}},
+      {"TwoColumnsBesideALetterStays", {{kRing, 10, 8}, {kSpeck, 22, 10}}, {0, 1}},
       {"ADotAboveALetterJoinsIt", {{kRing, 10, 8}, {kSpeck, 19, 24}}, {0, 0}},
       {"ADotFarAboveALetterStays", {{kRing, 10, 2}, {kSpeck, 14, 26}}, {0, 1}},
       {"ADotBesideALetterStays", {{kRing, 10, 8}, {kSpeck, 20, 24}}, {0, 1}},

@@ -30,6 +30,9 @@ constexpr int32_t kFragmentSize = 10;
 constexpr int32_t kGroupReach = 50;
 // A fragment this many rows above a letter at most, within its columns, is its dot or accent.
 constexpr int32_t kDotGap = 10;
+// A fragment whose box overlaps a letter's or lies this many columns or rows from it at most
+// is a piece of that letter (the smallest such letter).
+constexpr int32_t kTouchGap = 1;
 // Rounds of voting: the later ones move the prototype's size and so the alignment.
 constexpr int32_t kVotingRounds = 3;
 // A member votes when it differs from the prototype in fewer pixels than this percent of its
@@ -239,6 +242,7 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     const Box& f = boxes[static_cast<size_t>(k)];
     int32_t best = -1;
     int32_t below = -1, below_gap = kDotGap + 1;
+    int32_t touching = -1;
     int32_t nearest = -1, nearest_gap = kGroupReach + 1;
     for (const int32_t h : by_left) {
       const Box& b = boxes[static_cast<size_t>(h)];
@@ -249,11 +253,15 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
         below = h;
         below_gap = f.bottom - b.top;
       }
+      if (regular[static_cast<size_t>(h)] && b.gap_to(f) <= kTouchGap &&
+          (touching < 0 || b.area() < boxes[static_cast<size_t>(touching)].area()))
+        touching = h;
       if (!regular[static_cast<size_t>(h)] && b.gap_to(f) < nearest_gap) {
         nearest = h;
         nearest_gap = b.gap_to(f);
       }
     }
+    if (best < 0) best = touching;
     if (best < 0) best = below;
     if (best < 0) best = nearest;
     if (best < 0) continue;
