@@ -189,7 +189,11 @@ std::vector<FragmentCase> fragment_cases() {
   return {
       {"InsideALetterIsAbsorbed", {{kRing, 10, 8}, {kSpeck, 14, 13}}, {0, 0}},
       {"OutsideEveryBoxStays", {{kRing, 10, 8}, {kSpeck, 30, 13}}, {0, 1}},
-      {"ALargerPieceStays", {{frame(36, 26), 2, 2}, {kRing, 10, 8}}, {0, 1}},
+      {"ALargerPieceInsideALetterJoinsIt", {{frame(36, 26), 2, 2}, {kRing, 10, 8}}, {0, 0}},
+      {"ALargerPieceInsideAGridGroupStays", {{frame(36, 26), 2, 2, true}, {kRing, 10, 8}}, {0, 1}},
+      {"APieceOfAPieceJoinsTheOuterShape",
+       {{frame(36, 26), 2, 2}, {kRing, 10, 8}, {kSpeck, 14, 13}},
+       {0, 0, 0}},
       {"InsideAGridGroupIsAbsorbed", {{kRing, 10, 8, true}, {kSpeck, 14, 13}}, {0, 0}},
       {"NearAGridGroupJoinsIt", {{kRing, 10, 8, true}, {kSpeck, 30, 3}}, {0, 0}},
       {"NearALetterStays", {{kRing, 10, 8}, {kSpeck, 30, 3}}, {0, 1}},
@@ -207,7 +211,7 @@ std::vector<FragmentCase> fragment_cases() {
        {0, 0, 2}},
       {"AGridGroupIsNoFragment", {{kRing, 10, 8}, {kSpeck, 14, 13, true}}, {0, 1}},
       {"TheSmallerOfTwoBoxesAbsorbs",
-       {{frame(36, 26), 2, 2}, {kRing, 10, 8}, {kSpeck, 14, 13}},
+       {{frame(36, 26), 2, 2, true}, {kRing, 10, 8}, {kSpeck, 14, 13}},
        {0, 1, 1}},
   };
 }

@@ -238,8 +238,21 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
   std::vector<int32_t> host(static_cast<size_t>(count), -1);
   std::vector<std::vector<int32_t>> absorbed(static_cast<size_t>(count));
   for (int32_t k = 0; k < count; k++) {
-    if (!is_fragment(k)) continue;
+    if (!regular[static_cast<size_t>(k)]) continue;
     const Box& f = boxes[static_cast<size_t>(k)];
+    if (!is_fragment(k)) {
+      // A larger piece inside a larger letter's box.
+      int32_t around = -1;
+      for (const int32_t h : by_left) {
+        const Box& b = boxes[static_cast<size_t>(h)];
+        if (b.left > f.left) break;
+        if (h != k && regular[static_cast<size_t>(h)] && b.contains(f) && b.area() > f.area() &&
+            (around < 0 || b.area() < boxes[static_cast<size_t>(around)].area()))
+          around = h;
+      }
+      if (around >= 0) host[static_cast<size_t>(k)] = around;
+      continue;
+    }
     int32_t best = -1;
     int32_t below = -1, below_gap = kDotGap + 1;
     int32_t touching = -1;
@@ -266,7 +279,13 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     if (best < 0) best = nearest;
     if (best < 0) continue;
     host[static_cast<size_t>(k)] = best;
-    absorbed[static_cast<size_t>(best)].push_back(k);
+  }
+  // A piece of a piece belongs to the shape that draws the latter.
+  for (int32_t k = 0; k < count; k++) {
+    int32_t root = host[static_cast<size_t>(k)];
+    if (root < 0) continue;
+    while (host[static_cast<size_t>(root)] >= 0) root = host[static_cast<size_t>(root)];
+    absorbed[static_cast<size_t>(root)].push_back(k);
   }
 
   GSmartPointer<JB2Image> result = JB2Image::make();

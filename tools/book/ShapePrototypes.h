@@ -32,7 +32,8 @@ struct GroupClasses {
 // holds it, which keeps its box, or else by the smallest letter whose box it overlaps or
 // nearly touches, or else by the nearest letter a few rows below it in its columns (a dot or
 // an accent), or else by the nearest grid group a few pixels away; the boxes of these grow to
-// hold it. A broken or dotted letter becomes one shape, which
+// hold it. A larger component inside a larger letter's box joins the smallest such letter
+// too, with its own fragments. A broken or dotted letter becomes one shape, which
 // classifies and refines as a whole, and specks are coded within a group's pixels instead of
 // costing records of their own. The page keeps its pixels; placements stay in their order; grid
 // groups are no fragments.
