@@ -258,6 +258,16 @@ BlankBuffer::BlankBuffer(size_t size) : bytes_(allocate_zeroed(size)), size_(siz
 
 BlankBuffer::~BlankBuffer() { std::free(bytes_); }
 
+namespace {
+
+// The blank area for rows of n bytes: none when the built-in block is large enough, so that
+// the many small bitmaps that threads make side by side take no lock and share no count.
+GSmartPointer<BlankBuffer> blank_area_for(size_t n) {
+  return n <= kBuiltinBlankSize ? GSmartPointer<BlankBuffer>() : GBitmap::shared_blank(n);
+}
+
+}  // namespace
+
 GSmartPointer<BlankBuffer> GBitmap::shared_blank(size_t n) {
   GMonitorLock guard(blank_monitor());
   BlankState& state = blank_state();
@@ -306,7 +316,7 @@ GSmartPointer<GBitmap> GBitmap::adopt_packed(int rows, int columns, int margin, 
     bitmap = make(0, 0, margin);
     check_size(rows, columns, margin);
     bitmap->blank_ref_ =
-        shared_blank(static_cast<size_t>(columns) + 2 * static_cast<size_t>(margin));
+        blank_area_for(static_cast<size_t>(columns) + 2 * static_cast<size_t>(margin));
   } catch (...) {
     std::free(runs);
     GException::rethrow_current();
@@ -348,7 +358,7 @@ void GBitmap::set_size(int rows, int columns, int margin) {
   check_size(rows, columns, margin);
   // Everything that can fail comes before the old content is let go.
   GSmartPointer<BlankBuffer> blank =
-      shared_blank(static_cast<size_t>(columns) + 2 * static_cast<size_t>(margin));
+      blank_area_for(static_cast<size_t>(columns) + 2 * static_cast<size_t>(margin));
   unsigned char* store = allocate_zeroed(static_cast<size_t>(store_bytes(rows, columns, margin)));
   release_storage();
   row_count_ = static_cast<uint16_t>(rows);
@@ -377,7 +387,7 @@ void GBitmap::ensure_margin(int n) {
   if (n <= margin_) return;
   check_size(row_count_, column_count_, n);
   GSmartPointer<BlankBuffer> blank =
-      shared_blank(static_cast<size_t>(column_count_) + 2 * static_cast<size_t>(n));
+      blank_area_for(static_cast<size_t>(column_count_) + 2 * static_cast<size_t>(n));
   const int stride = column_count_ + n;
   if (!is_packed()) {
     unsigned char* store =
@@ -461,7 +471,7 @@ void GBitmap::read_runs(const unsigned char* data, size_t length) {
   } else {
     std::memset(pixel_store_, 0, bytes);
   }
-  blank_ref_ = shared_blank(static_cast<size_t>(row_stride_) + margin_);
+  blank_ref_ = blank_area_for(static_cast<size_t>(row_stride_) + margin_);
   MemorySource source(data, length);
   BitmapRows rows(*this);
   decode_runs(source, rows, ERR_MSG("GBitmap.lost_sync2"));

@@ -440,6 +440,8 @@ TEST(GBitmapBlank, ReplacedBlankBufferLivesWhileABitmapHoldsIt) {
   EXPECT_EQ(GBitmap::shared_blank(10), bigger);
   GSmartPointer<GBitmap> small = GBitmap::make(1, 10, 0);
   EXPECT_EQ(GBitmap::shared_blank(0)->size(), 2 * held_size);
+  // A bitmap that the built-in block serves reads zeros around it all the same.
+  for (int x = 0; x < small->column_count(); x++) ASSERT_EQ(small->row(-1)[x], 0);
 
   // The earlier bitmap still reads zeros from the buffer it holds (ASan sees any stale use).
   const unsigned char* row = held->row(-1);

@@ -137,7 +137,7 @@ class GroupEncoder {
     std::string dictionary_id;  // empty when the group has no dictionary
     DocumentComponent dictionary_component;
     bool dictionary_coded = false;
-    std::vector<int32_t> coding_order;  // largest first, so that no large page comes last
+    std::vector<int32_t> coding_order;  // most components first
     int32_t coding_started = 0;
     std::vector<DocumentComponent> coded;
     std::vector<PageReport> reports;
@@ -191,17 +191,28 @@ class GroupEncoder {
     return task;
   }
 
+  // The largest page not yet started of the groups whose dictionaries are chosen, so that the
+  // last pages to finish are small ones.
   std::optional<Task> coding_task() {
-    for (int32_t g = next_addition_; g < next_choice_; g++) {
-      Group& group = *groups_[static_cast<size_t>(g)];
-      while (group.coding_started < group.size()) {
-        const Task task{
-            Step::code, g,
-            group.first + group.coding_order[static_cast<size_t>(group.coding_started++)]};
-        if (comes_before_failure(task)) return task;
+    for (;;) {
+      Group* largest = nullptr;
+      int32_t largest_page = 0;
+      for (int32_t g = next_addition_; g < next_choice_; g++) {
+        Group& group = *groups_[static_cast<size_t>(g)];
+        if (group.coding_started == group.size()) continue;
+        const int32_t i = group.coding_order[static_cast<size_t>(group.coding_started)];
+        if (largest == nullptr ||
+            group.pages[static_cast<size_t>(i)].components >
+                largest->pages[static_cast<size_t>(largest_page)].components) {
+          largest = &group;
+          largest_page = i;
+        }
       }
+      if (largest == nullptr) return std::nullopt;
+      largest->coding_started++;
+      const Task task{Step::code, largest->first / group_size_, largest->first + largest_page};
+      if (comes_before_failure(task)) return task;
     }
-    return std::nullopt;
   }
 
   std::optional<Task> analysis_task() {
