@@ -100,6 +100,23 @@ TEST(ShapePrototypes, DictionaryHoldsThePrototypesOfClassesOnSeveralPages) {
   EXPECT_EQ(pages[1].dictionary_index, (std::vector<int32_t>{-1, -1}));  // nothing replaced
 }
 
+TEST(ShapePrototypes, APartOfAClassThatFitsAPrototypeOfItsOwnGetsOne) {
+  const ShapePicture bumped = with_bump(kRing, Side::right, 5);
+  std::vector<GroupPage> pages;
+  for (int p = 0; p < 4; p++)
+    pages.push_back(analysed_group_page(line_page(40, 20, {kRing, kRing, bumped})));
+  std::vector<GroupPage*> pointers;
+  for (GroupPage& page : pages) pointers.push_back(&page);
+  const ShapeDictionary dictionary = build_prototype_dictionary(pointers, 300);
+  ASSERT_EQ(dictionary.shapes.size(), 2u);
+  EXPECT_TRUE(dictionary.shapes[0] == runs_of(kRing));
+  EXPECT_TRUE(dictionary.shapes[1] == runs_of(bumped));
+  for (const GroupPage& page : pages) {
+    EXPECT_EQ(page.prototype, (std::vector<int32_t>{0, 0, 0}));
+    EXPECT_EQ(page.sub_prototype, (std::vector<int32_t>{-1, -1, 1}));
+  }
+}
+
 // The black pixels that the placements of `image` draw, as "x,y" in page coordinates; every
 // bitmap must lie within the page.
 std::vector<std::string> drawn_pixels(JB2Image& image) {
@@ -144,7 +161,7 @@ TEST_P(PaddedGlyph, RefinesFromItsPrototypeAndKeepsThePagePixels) {
   image->add_placement(placement);
   const std::vector<std::string> before = drawn_pixels(*image);
 
-  choose_refinements(*image, 1, {0}, {1});
+  choose_refinements(*image, 1, {0}, {-1}, {1});
   EXPECT_EQ(image->glyph(1).parent, 0);
   EXPECT_EQ(drawn_pixels(*image), before);
 }

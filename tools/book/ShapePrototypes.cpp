@@ -23,6 +23,10 @@ namespace {
 // pixel by pixel, so a loose level costs nothing in fidelity; on scanned books it gave the
 // smallest files of the levels tried (60 … 200).
 constexpr int kClassLevel = 200;
+// Members a part of a class needs for a prototype of its own.
+constexpr size_t kLeastSubClassMembers = 4;
+// Parts of a class with prototypes of their own, at most.
+constexpr int32_t kSubPrototypes = 12;
 // Components at most this many pixels wide and high are fragments, which a larger shape
 // around them absorbs.
 constexpr int32_t kFragmentSize = 10;
@@ -199,6 +203,41 @@ struct Box {
     top = std::max(top, other.top);
   }
 };
+
+// Parts of a class whose members fit a prototype of their own better than `prototype`: in
+// turn, the members closer to the one left that fits `prototype` worst (by its share of
+// differing pixels) than to `prototype`, up to kSubPrototypes parts of kLeastSubClassMembers
+// members or more.
+std::vector<std::vector<size_t>> far_parts(const std::vector<const ShapeRuns*>& members,
+                                           const ShapeRuns& prototype) {
+  std::vector<std::vector<size_t>> parts;
+  if (members.size() < 2 * kLeastSubClassMembers) return parts;
+  const Shape centre = shape_of(prototype);
+  std::vector<Shape> shapes;
+  std::vector<int32_t> near(members.size());
+  std::vector<double> share(members.size());
+  for (size_t m = 0; m < members.size(); m++) {
+    shapes.push_back(shape_of(*members[m]));
+    near[m] = best_fit(shapes[m], centre).count;
+    share[m] = near[m] / static_cast<double>(members[m]->rows * members[m]->columns);
+  }
+  std::vector<bool> taken(members.size(), false);
+  for (int32_t round = 0; round < kSubPrototypes; round++) {
+    size_t worst = members.size();
+    for (size_t m = 0; m < members.size(); m++)
+      if (!taken[m] && (worst == members.size() || share[m] > share[worst])) worst = m;
+    if (worst == members.size()) break;
+    taken[worst] = true;
+    std::vector<size_t> part = {worst};
+    for (size_t m = 0; m < members.size(); m++)
+      if (!taken[m] && best_fit(shapes[m], shapes[worst]).count < near[m]) part.push_back(m);
+    if (part.size() < kLeastSubClassMembers) continue;
+    std::sort(part.begin(), part.end());
+    for (const size_t m : part) taken[m] = true;
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
 
 }  // namespace
 
@@ -401,6 +440,8 @@ ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int r
   // The prototypes of the classes found on several pages, side by side.
   std::vector<ShapeRuns> prototypes(order.size());
   std::vector<uint8_t> shared(order.size(), 0);  // bytes: written side by side
+  std::vector<std::vector<ShapeRuns>> sub_prototypes(order.size());
+  std::vector<std::vector<std::vector<size_t>>> sub_members(order.size());
   run_in_parallel(static_cast<int32_t>(order.size()), threads, [&](int32_t i) {
     const std::vector<size_t>& list = members[static_cast<size_t>(order[static_cast<size_t>(i)])];
     for (const size_t k : list)
@@ -410,20 +451,42 @@ ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int r
     for (const size_t k : list)
       shapes.push_back(&pages[entries[k].page]->keys[static_cast<size_t>(entries[k].glyph)]);
     prototypes[static_cast<size_t>(i)] = prototype_of(shapes);
+    for (std::vector<size_t>& part : far_parts(shapes, prototypes[static_cast<size_t>(i)])) {
+      std::vector<const ShapeRuns*> far;
+      bool several_pages = false;
+      for (const size_t m : part) {
+        far.push_back(shapes[m]);
+        several_pages |= entries[list[m]].page != entries[list[part.front()]].page;
+      }
+      if (!several_pages) continue;
+      sub_prototypes[static_cast<size_t>(i)].push_back(prototype_of(far));
+      sub_members[static_cast<size_t>(i)].push_back(std::move(part));
+    }
   });
 
   for (GroupPage* page : pages) page->prototype.assign(page->is_candidate.size(), -1);
+  for (GroupPage* page : pages) page->sub_prototype.assign(page->is_candidate.size(), -1);
   ShapeDictionary dictionary;
-  for (size_t i = 0; i < order.size(); i++) {
-    if (shared[i] == 0) continue;
-    const std::vector<size_t>& list = members[static_cast<size_t>(order[i])];
-    ShapeRuns& prototype = prototypes[i];
+  const auto index_of = [&](ShapeRuns& prototype) {
     // Two classes may vote for one shape; the dictionary holds distinct shapes.
     const auto found = std::find(dictionary.shapes.begin(), dictionary.shapes.end(), prototype);
     const auto index = static_cast<int32_t>(found - dictionary.shapes.begin());
     if (found == dictionary.shapes.end()) dictionary.shapes.push_back(std::move(prototype));
+    return index;
+  };
+  for (size_t i = 0; i < order.size(); i++) {
+    if (shared[i] == 0) continue;
+    const std::vector<size_t>& list = members[static_cast<size_t>(order[i])];
+    const int32_t index = index_of(prototypes[i]);
     for (const size_t k : list)
       pages[entries[k].page]->prototype[static_cast<size_t>(entries[k].glyph)] = index;
+    for (size_t j = 0; j < sub_members[i].size(); j++) {
+      const int32_t sub = index_of(sub_prototypes[i][j]);
+      if (sub == index) continue;
+      for (const size_t m : sub_members[i][j])
+        pages[entries[list[m]].page]->sub_prototype[static_cast<size_t>(entries[list[m]].glyph)] =
+            sub;
+    }
   }
 
   for (GroupPage* page : pages) {
@@ -592,6 +655,7 @@ float refinement_bits(const Shape& shape, const Option& option, const Shape& ref
 
 void choose_refinements(JB2Image& image, int32_t shared,
                         const std::vector<int32_t>& prototype_of_glyph,
+                        const std::vector<int32_t>& sub_prototype_of_glyph,
                         const std::vector<int32_t>& own_index) {
   const int32_t glyphs = image.glyph_count();
   // The tight shapes as the parent choice saw them, made when first needed.
@@ -606,8 +670,11 @@ void choose_refinements(JB2Image& image, int32_t shared,
     return s;
   };
   std::vector<int32_t> prototype(static_cast<size_t>(glyphs), -1);
+  std::vector<int32_t> sub_prototype(static_cast<size_t>(glyphs), -1);
   for (size_t g = 0; g < own_index.size() && g < prototype_of_glyph.size(); g++)
     prototype[static_cast<size_t>(own_index[g])] = prototype_of_glyph[g];
+  for (size_t g = 0; g < own_index.size() && g < sub_prototype_of_glyph.size(); g++)
+    sub_prototype[static_cast<size_t>(own_index[g])] = sub_prototype_of_glyph[g];
   std::vector<std::vector<int32_t>> placements_of(static_cast<size_t>(glyphs));
   for (int32_t k = 0; k < image.placement_count(); k++)
     placements_of[image.placement(k).glyph].push_back(k);
@@ -633,7 +700,7 @@ void choose_refinements(JB2Image& image, int32_t shared,
     const JB2Glyph& glyph = image.glyph(g);
     if (glyph.bitmap == nullptr || (glyph.user_data & kGlyphGroupFlag) != 0) continue;
     const int32_t d = prototype[static_cast<size_t>(g)];
-    std::vector<int32_t> references = {glyph.parent, d};
+    std::vector<int32_t> references = {glyph.parent, d, sub_prototype[static_cast<size_t>(g)]};
     if (d >= 0) {
       std::vector<int32_t>& earlier = classmates[d];
       const size_t from =

@@ -231,7 +231,8 @@ PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& 
     choose_parents(*image, work, true);
   } else {
     tune_lossless(*image);
-    if (!page.prototype.empty()) choose_refinements(*image, shared, page.prototype, new_index);
+    if (!page.prototype.empty())
+      choose_refinements(*image, shared, page.prototype, page.sub_prototype, new_index);
   }
   for (int32_t d = 0; d < shared; d++) image->glyph(d).parent = -1;
   page.image = nullptr;

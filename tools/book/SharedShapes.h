@@ -61,6 +61,9 @@ struct GroupPage {
   // Refining lossless mode only: per glyph, the dictionary index of its class's prototype, or
   // −1.
   std::vector<int32_t> prototype;
+  // Refining lossless mode only: per glyph, the dictionary index of the prototype of its part
+  // of its class, or −1.
+  std::vector<int32_t> sub_prototype;
   bool lossy = false;
 };
 
