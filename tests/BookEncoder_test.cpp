@@ -208,6 +208,35 @@ TEST(BookEncoder, GroupWhosePagesShareNothingHasNoDictionary) {
   for (size_t p = 0; p < 4; p++) EXPECT_TRUE(document.pages[p].pixels == pages[p].image.pixels);
 }
 
+TEST(BookEncoder, DictionariesAreNumberedInGroupOrderWhicheverIsChosenFirst) {
+  // Pages 1–2 each have letters of their own; pages 3–4 share one set, pages 5–6 another.
+  std::vector<BookPageFile> pages(6);
+  pages[0].image = book_page(120, 100, book_letters(3), 1);
+  pages[1].image = book_page(120, 100, book_letters(4), 2);
+  const std::vector<ShapePicture> second = book_letters(1);
+  pages[2].image = book_page(120, 100, second, 3);
+  pages[3].image = book_page(120, 100, second, 4);
+  const std::vector<ShapePicture> third = book_letters(2);
+  pages[4].image = book_page(140, 100, third, 5);
+  pages[5].image = book_page(140, 100, third, 6);
+  const BookFiles files(pages);
+  for (const int32_t threads : {1, 2, 4, 8}) {
+    BookSettings settings;
+    settings.pages_per_dictionary = 2;
+    settings.threads = threads;
+    const BookTestDocument document = inspect_bundled_document(book_bytes(files, settings));
+    ASSERT_EQ(document.components.size(), 8u) << threads;
+    EXPECT_EQ(document.components[2].id, "dict0001.iff") << threads;
+    EXPECT_EQ(document.components[5].id, "dict0002.iff") << threads;
+    const std::vector<std::string> included = {
+        "", "", "dict0001.iff", "dict0001.iff", "dict0002.iff", "dict0002.iff"};
+    for (size_t p = 0; p < 6; p++) {
+      EXPECT_EQ(document.page_streams[p].included, included[p]) << threads << " page " << p + 1;
+      EXPECT_TRUE(document.pages[p].pixels == pages[p].image.pixels) << threads << " page " << p;
+    }
+  }
+}
+
 TEST(BookEncoder, PagesAreReportedInOrderWithTheirShapes) {
   const std::vector<BookPageFile> pages = mixed_book();
   const BookFiles files(pages);

@@ -94,10 +94,10 @@ class GroupEncoder {
 
   // Encodes the pages in groups of `group_size` (the last one may be shorter) on the settings'
   // threads, appending each group's dictionary and pages to `document` in that order. A free
-  // thread takes, first, the next group's dictionary choice once all its pages are analysed
-  // (groups in order, as the dictionaries are numbered in order); else a page whose dictionary
-  // is chosen, to code; else the next page to analyse, of at most the group after the one being
-  // added, so that at most two groups are held at once. Finished components are added in
+  // thread takes, first, a group's dictionary choice once all its pages are analysed; else a
+  // page to code, once the dictionaries of its group and of the groups before are chosen (they
+  // are numbered in order); else the next page to analyse, of at most the group after the one
+  // being added, so that at most two groups are held at once. Finished components are added in
   // document order by whichever thread finishes the one that is due.
   void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
     group_size_ = group_size;
@@ -132,10 +132,12 @@ class GroupEncoder {
     SharedShapeFinder finder;
     int32_t pages_found = 0;  // pages given to the finder, in order
     bool finding = false;     // a thread is giving them
-    bool chosen = false;      // the dictionary is chosen: the pages may be coded
+    bool choosing = false;    // a thread chooses the dictionary
+    bool shapes_chosen = false;
+    bool chosen = false;  // and numbered, as those of the groups before: the pages may be coded
     ShapeDictionary dictionary;
-    std::string dictionary_id;  // empty when the group has no dictionary
-    DocumentComponent dictionary_component;
+    std::string dictionary_id;               // empty when the group has no dictionary
+    std::vector<uint8_t> dictionary_stream;  // the coded dictionary
     bool dictionary_coded = false;
     std::vector<int32_t> coding_order;  // most components first
     int32_t coding_started = 0;
@@ -181,14 +183,30 @@ class GroupEncoder {
   }
 
   std::optional<Task> choice_task() {
-    if (choosing_ || next_choice_ >= group_count()) return std::nullopt;
-    const Group* group = groups_[static_cast<size_t>(next_choice_)].get();
-    if (group == nullptr || group->analysed < group->size()) return std::nullopt;
-    if (finds_shapes_page_by_page() && group->pages_found < group->size()) return std::nullopt;
-    const Task task{Step::choose, next_choice_, group->first};
-    if (!comes_before_failure(task)) return std::nullopt;
-    choosing_ = true;
-    return task;
+    const int32_t end = std::min(group_count(), next_addition_ + 2);
+    for (int32_t g = next_choice_; g < end; g++) {
+      Group* group = groups_[static_cast<size_t>(g)].get();
+      if (group == nullptr || group->choosing || group->shapes_chosen) continue;
+      if (group->analysed < group->size()) continue;
+      if (finds_shapes_page_by_page() && group->pages_found < group->size()) continue;
+      const Task task{Step::choose, g, group->first};
+      if (!comes_before_failure(task)) continue;
+      group->choosing = true;
+      return task;
+    }
+    return std::nullopt;
+  }
+
+  // Numbers the dictionaries chosen in a row from the first group not yet numbered and lets
+  // their pages be coded. Under lock_.
+  void number_chosen_dictionaries() {
+    for (; next_choice_ < group_count(); next_choice_++) {
+      Group* group = groups_[static_cast<size_t>(next_choice_)].get();
+      if (group == nullptr || !group->shapes_chosen) return;
+      if (!group->dictionary.is_empty())
+        group->dictionary_id = dictionary_component_id(++dictionary_count_, page_count());
+      group->chosen = true;
+    }
   }
 
   // The largest page not yet started of the groups whose dictionaries are chosen, so that the
@@ -333,23 +351,18 @@ class GroupEncoder {
     const bool shares_shapes = !dictionary.is_empty();
     {
       const std::lock_guard<std::mutex> guard(lock_);
-      if (shares_shapes)
-        group.dictionary_id = dictionary_component_id(++dictionary_count_, page_count());
       group.coding_order = std::move(coding_order);
-      group.chosen = true;
-      choosing_ = false;
-      next_choice_++;
+      group.shapes_chosen = true;
+      number_chosen_dictionaries();
     }
     changed_.notify_all();
     if (!shares_shapes) return;
     // The pages need only the shapes; their image is made while the pages are coded.
     if (dictionary.image == nullptr) code_dictionary_shapes(dictionary);
-    DocumentComponent component = make_dictionary_component(
-        group.dictionary_id, coded_bytes([&](const GSmartPointer<ByteStream>& out) {
-          dictionary.image->encode_dictionary_to(out);
-        }));
+    std::vector<uint8_t> stream = coded_bytes(
+        [&](const GSmartPointer<ByteStream>& out) { dictionary.image->encode_dictionary_to(out); });
     const std::lock_guard<std::mutex> guard(lock_);
-    group.dictionary_component = std::move(component);
+    group.dictionary_stream = std::move(stream);
     group.dictionary_coded = true;
   }
 
@@ -374,12 +387,18 @@ class GroupEncoder {
       const bool dictionary_turn = group->added < 0;
       const auto i = static_cast<size_t>(std::max(0, group->added));
       if (dictionary_turn ? !group->dictionary_coded : !group->page_coded[i]) break;
-      const DocumentComponent component =
-          std::move(dictionary_turn ? group->dictionary_component : group->coded[i]);
+      DocumentComponent component;
+      std::vector<uint8_t> dictionary_stream;
+      if (dictionary_turn)
+        dictionary_stream = std::move(group->dictionary_stream);
+      else
+        component = std::move(group->coded[i]);
       const Task task{dictionary_turn ? Step::choose : Step::code, next_addition_,
                       group->first + static_cast<int32_t>(dictionary_turn ? 0 : i)};
       lock.unlock();
       try {
+        if (dictionary_turn)
+          component = make_dictionary_component(group->dictionary_id, dictionary_stream);
         document_->add(component);
         if (!dictionary_turn && listener_.page_coded) listener_.page_coded(group->reports[i]);
       } catch (...) {
@@ -466,9 +485,8 @@ class GroupEncoder {
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Group>> groups_;  // null before the first analysis, once added
   int32_t next_analysis_ = 0;                   // page
-  int32_t next_choice_ = 0;                     // group
-  bool choosing_ = false;
-  int32_t next_addition_ = 0;  // the group whose components are being added
+  int32_t next_choice_ = 0;                     // the first group not numbered
+  int32_t next_addition_ = 0;                   // the group whose components are being added
   bool adding_ = false;
   bool addition_failed_ = false;
   int32_t running_ = 0;
