@@ -19,14 +19,15 @@
 
 namespace {
 
-// The comparison level of the classes: they only propose references, which the pages check
-// pixel by pixel, so a loose level costs nothing in fidelity; on scanned books it gave the
-// smallest files of the levels tried (60 … 200).
-constexpr int kClassLevel = 200;
+// The comparison level of the classes, twice as loose as the loosest lossy level: they only
+// propose references, which the pages check pixel by pixel, so a loose level costs nothing in
+// fidelity, and the parts of a loose class get prototypes of their own. On scanned books it
+// gave the smallest files of the levels tried (60 … 500); looser, rendered books grew.
+constexpr int kClassLevel = 400;
 // Members a part of a class needs for a prototype of its own.
 constexpr size_t kLeastSubClassMembers = 4;
 // Parts of a class with prototypes of their own, at most.
-constexpr int32_t kSubPrototypes = 12;
+constexpr int32_t kSubPrototypes = 24;
 // Components at most this many pixels wide and high are fragments, which a larger shape
 // around them absorbs.
 constexpr int32_t kFragmentSize = 10;
@@ -462,6 +463,15 @@ ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int r
       sub_prototypes[static_cast<size_t>(i)].push_back(prototype_of(far));
       sub_members[static_cast<size_t>(i)].push_back(std::move(part));
     }
+    // The class's own prototype from the members that no part took.
+    std::vector<bool> in_part(list.size(), false);
+    for (const std::vector<size_t>& part : sub_members[static_cast<size_t>(i)])
+      for (const size_t m : part) in_part[m] = true;
+    std::vector<const ShapeRuns*> rest;
+    for (size_t m = 0; m < list.size(); m++)
+      if (!in_part[m]) rest.push_back(shapes[m]);
+    if (!rest.empty() && rest.size() < list.size())
+      prototypes[static_cast<size_t>(i)] = prototype_of(rest);
   });
 
   for (GroupPage* page : pages) page->prototype.assign(page->is_candidate.size(), -1);
@@ -675,6 +685,15 @@ void choose_refinements(JB2Image& image, int32_t shared,
     prototype[static_cast<size_t>(own_index[g])] = prototype_of_glyph[g];
   for (size_t g = 0; g < own_index.size() && g < sub_prototype_of_glyph.size(); g++)
     sub_prototype[static_cast<size_t>(own_index[g])] = sub_prototype_of_glyph[g];
+  // Per class prototype, the prototypes of its parts that the page's glyphs name.
+  std::map<int32_t, std::vector<int32_t>> parts_of;
+  for (int32_t g = 0; g < glyphs; g++) {
+    const int32_t d = prototype[static_cast<size_t>(g)],
+                  part = sub_prototype[static_cast<size_t>(g)];
+    if (d < 0 || part < 0) continue;
+    std::vector<int32_t>& parts = parts_of[d];
+    if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
+  }
   std::vector<std::vector<int32_t>> placements_of(static_cast<size_t>(glyphs));
   for (int32_t k = 0; k < image.placement_count(); k++)
     placements_of[image.placement(k).glyph].push_back(k);
@@ -701,6 +720,10 @@ void choose_refinements(JB2Image& image, int32_t shared,
     if (glyph.bitmap == nullptr || (glyph.user_data & kGlyphGroupFlag) != 0) continue;
     const int32_t d = prototype[static_cast<size_t>(g)];
     std::vector<int32_t> references = {glyph.parent, d, sub_prototype[static_cast<size_t>(g)]};
+    if (d >= 0) {
+      const std::vector<int32_t>& parts = parts_of[d];
+      references.insert(references.end(), parts.begin(), parts.end());
+    }
     if (d >= 0) {
       std::vector<int32_t>& earlier = classmates[d];
       const size_t from =

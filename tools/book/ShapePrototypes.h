@@ -55,25 +55,26 @@ struct GroupClasses {
 [[nodiscard]] ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members);
 
 // Classifies the candidates of every page of the group together at `resolution` with the
-// level 200 comparison and builds the group's dictionary: the prototype of every class whose
-// members lie on two or more pages, each followed by the prototypes of the parts of its class
-// that fit a prototype of their own better (members closer to a far member than to the
-// class's prototype, a few parts at most, each on two or more pages), in order of the classes'
-// first members (pages in order, glyphs in order), equal prototypes once. Sets each page's
+// comparison of level 400 (twice as loose as the loosest lossy level) and builds the group's
+// dictionary: for every class whose members lie on two or more pages, the prototype of its
+// members that no part took, followed by the prototypes of its parts that fit one of their own
+// better (in turn, the members closer to the farthest member left than to the class's
+// prototype; a few parts at most, each on two or more pages), in order of the classes' first
+// members (pages in order, glyphs in order), equal prototypes once. Sets each page's
 // `prototype` and `sub_prototype` (per glyph, the dictionary index of its class's prototype
-// and of its part's, or −1); pages keep all their glyphs
-// (dictionary_index −1), so they stay lossless. The pages' keys are released. Signatures and
-// classes are worked out on `threads` threads, with the same result.
+// and of its part's, or −1); pages keep all their glyphs (dictionary_index −1), so they stay
+// lossless. The pages' keys are released. Signatures and classes are worked out on `threads`
+// threads, with the same result.
 [[nodiscard]] ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages,
                                                          int resolution, int32_t threads = 1);
 
 // For `image`, a page rebuilt against the dictionary (its first `shared` glyphs) after the
 // lossless parent choice: every own glyph with a parent or a prototype chooses again between
-// direct coding and refinement from its parent, its prototype, its part's prototype or one of
-// the last earlier glyphs of its class, each up to a pixel off the alignment each way, by the
-// bits that the statistics of the page's choices before (template values, size differences,
-// how often each reference is named) give, in two rounds. The first choice is the fewest
-// differing pixels. A glyph set off the alignment gets a padded bitmap
+// direct coding and refinement from its parent, its prototype, the prototypes of the parts of
+// its class that the page's glyphs name, or one of the last earlier glyphs of its class, each up to
+// a pixel off the alignment each way, by the bits that the statistics of the page's choices before
+// (template values, size differences, how often each reference is named) give, in two rounds. The
+// first choice is the fewest differing pixels. A glyph set off the alignment gets a padded bitmap
 // and its placements move so that the page keeps its pixels; padded glyphs stay within the
 // page. `prototype_of_glyph`, `sub_prototype_of_glyph` and `own_index` are, per glyph of the
 // analysed page, its prototype, its part's prototype and its index in `image`. Exact copies (glyphs
