@@ -339,6 +339,35 @@ TEST(BookEncoder, AFileThatIsNoTiffAndNoBitmapFailsAsThePageItWouldStart) {
       key("quillo-book.page_failed") + "\t2\tbad.tif\vTiff file is corrupted (TIFFClientOpen)");
 }
 
+TEST(BookEncoder, FilesAreCountedSideBySideAndTheFirstThatCannotBeIsNamed) {
+  TempDirectory dir;
+  const std::vector<std::string> names = {"one.pbm", "three.tif", "bad-a.tif", "two.pbm",
+                                          "bad-b.tif"};
+  write_whole_file(dir.file("one.pbm"), pbm_raw(book_page(50, 50, book_letters(1), 1)));
+  const std::vector<ShapePicture> letters = book_letters(2);
+  write_multipage_tiff(
+      dir.file("three.tif"),
+      {book_page(60, 40, letters, 1), book_page(60, 40, letters, 2), book_page(60, 40, letters, 3)},
+      300);
+  write_whole_file(dir.file("bad-a.tif"), "II*\0garbage");
+  write_whole_file(dir.file("two.pbm"), pbm_raw(book_page(50, 50, book_letters(1), 2)));
+  write_whole_file(dir.file("bad-b.tif"), "II*\0garbage");
+  std::vector<GURL> files;
+  for (const std::string& name : names)
+    files.push_back(GURL::from_utf8_path(GStringUTF8(dir.file(name).c_str())));
+  for (const int32_t threads : {1, 4, 8}) {
+    BookSettings settings;
+    settings.threads = threads;
+    EXPECT_EQ(
+        message_of([&] {
+          BundledDocumentWriter document;
+          encode_book(files, settings, BookListener(), document);
+        }),
+        key("quillo-book.page_failed") + "\t5\tbad-a.tif\vTiff file is corrupted (TIFFClientOpen)")
+        << threads;
+  }
+}
+
 // Pages printed from one set of letters, each letter a little different every time; broken
 // letters have a piece of two by two pixels apart in their middle.
 std::vector<BookPageFile> reprinted_book(bool broken = false) {

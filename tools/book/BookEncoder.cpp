@@ -76,18 +76,29 @@ class GroupEncoder {
                const BookListener& listener)
       : files_(files), settings_(settings), listener_(listener) {}
 
-  // Counts the pages of every file; returns the page count.
+  // Counts the pages of every file, the regular files side by side; returns the page count.
   int32_t list_pages() {
+    std::vector<FileListing> listings(files_.size());
+    std::vector<int32_t> regular;
+    for (size_t f = 0; f < files_.size(); f++)
+      if (is_regular_file(files_[f])) regular.push_back(static_cast<int32_t>(f));
+    run_each_in_parallel(static_cast<int32_t>(regular.size()), settings_.threads, [&](int32_t i) {
+      const auto f = static_cast<size_t>(regular[static_cast<size_t>(i)]);
+      listings[f] = list_file(f, true);
+    });
     for (size_t f = 0; f < files_.size(); f++) {
-      try {
-        GSmartPointer<ByteStream> stream = open_seekable_url(files_[f]);
-        const bool regular = is_regular_file(files_[f]);
-        const int32_t images = count_pages(stream);
-        for (int32_t image = 0; image < images; image++)
-          pages_.push_back(PageSource{f, image, regular ? nullptr : stream});
-      } catch (const GException& failure) {
-        raise_page_failure(failure, page_count() + 1, files_[f]);
+      // Standard input and pipes are read in order, and not after a file that fails.
+      if (!listings[f].listed) listings[f] = list_file(f, false);
+      const FileListing& listing = listings[f];
+      if (listing.failure) {
+        try {
+          std::rethrow_exception(listing.failure);
+        } catch (const GException& failure) {
+          raise_page_failure(failure, page_count() + 1, files_[f]);
+        }
       }
+      for (int32_t image = 0; image < listing.images; image++)
+        pages_.push_back(PageSource{f, image, listing.held});
     }
     return page_count();
   }
@@ -411,6 +422,27 @@ class GroupEncoder {
       group->added++;
     }
     adding_ = false;
+  }
+
+  // The images of one file, or why they could not be counted.
+  struct FileListing {
+    bool listed = false;
+    int32_t images = 0;
+    GSmartPointer<ByteStream> held;  // a file that can be read only once
+    std::exception_ptr failure;
+  };
+
+  [[nodiscard]] FileListing list_file(size_t f, bool regular) const {
+    FileListing listing;
+    listing.listed = true;
+    try {
+      GSmartPointer<ByteStream> stream = open_seekable_url(files_[f]);
+      listing.images = count_pages(stream);
+      if (!regular) listing.held = stream;
+    } catch (const GException&) {
+      listing.failure = std::current_exception();
+    }
+    return listing;
   }
 
   [[nodiscard]] int32_t page_count() const { return static_cast<int32_t>(pages_.size()); }
