@@ -1,10 +1,15 @@
 // ShapeSignature: peeling, median-cut trees and the comparison tests.
 #include "ShapeSignature.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "GBitmap.h"
 #include "GSmartPointer.h"
@@ -344,6 +349,27 @@ inline uint64_t load8(const uint8_t* p) {
   return word;
 }
 
+#if defined(__SSE2__)
+// Sixteen pixels at once, with the same per-byte costs as the words above.
+inline __m128i load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline uint64_t byte_sum16(__m128i x) {
+  const __m128i halves = _mm_sad_epu8(x, _mm_setzero_si128());  // two sums of eight bytes
+  return static_cast<uint64_t>(_mm_cvtsi128_si32(halves)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+}
+
+// 0xFF in the first `count` bytes (0 … 16), 0 in the others: white pixels cost nothing,
+// alone or in pairs, so a row end read as white changes no sum.
+inline __m128i first_bytes(int32_t count) {
+  const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(count)));
+}
+
+#endif
+
 struct GreyCost {
   static uint32_t pair(uint32_t v, uint32_t u) {
     if (v == 255) return 255 - u;
@@ -355,6 +381,16 @@ struct GreyCost {
     return (zero_bytes(~v) & ~u) | (zero_bytes(~u) & ~v);
   }
   static uint64_t single8(uint64_t v) { return zero_bytes(~v); }
+#if defined(__SSE2__)
+  static __m128i pair16(__m128i v, __m128i u) {
+    const __m128i ones = _mm_set1_epi8(static_cast<char>(0xFF));
+    return _mm_or_si128(_mm_andnot_si128(u, _mm_cmpeq_epi8(v, ones)),
+                        _mm_andnot_si128(v, _mm_cmpeq_epi8(u, ones)));
+  }
+  static __m128i single16(__m128i v) {
+    return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xFF)));
+  }
+#endif
 };
 
 struct BlackCost {
@@ -368,21 +404,45 @@ struct BlackCost {
     return (zero_bytes(v) | zero_bytes(u)) & (u | v);
   }
   static uint64_t single8(uint64_t v) { return v; }
+#if defined(__SSE2__)
+  static __m128i pair16(__m128i v, __m128i u) {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(u, zero)),
+                         _mm_or_si128(u, v));
+  }
+  static __m128i single16(__m128i v) { return v; }
+#endif
 };
 
 template <class Cost>
-int64_t single_cost(const uint8_t* p, int32_t count) {
+int64_t single_cost(const uint8_t* p, int32_t count, ptrdiff_t readable) {
   uint64_t sum = 0;
   int32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= count; i += 16) sum += byte_sum16(Cost::single16(load16(p + i)));
+  // The rest of the row in one read where the bytes after it are there to read.
+  if (i < count && i + 16 <= readable)
+    return static_cast<int64_t>(
+        sum + byte_sum16(Cost::single16(_mm_and_si128(load16(p + i), first_bytes(count - i)))));
+#endif
   for (; i + 8 <= count; i += 8) sum += byte_sum(Cost::single8(load8(p + i)));
   for (; i < count; i++) sum += Cost::single(p[i]);
   return static_cast<int64_t>(sum);
 }
 
+// `readable`: bytes that may be read from `a` and from `b` on, at least `count`.
 template <class Cost>
-int64_t pair_cost(const uint8_t* a, const uint8_t* b, int32_t count) {
+int64_t pair_cost(const uint8_t* a, const uint8_t* b, int32_t count, ptrdiff_t readable) {
   uint64_t sum = 0;
   int32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= count; i += 16) sum += byte_sum16(Cost::pair16(load16(a + i), load16(b + i)));
+  if (i < count && i + 16 <= readable) {
+    const __m128i keep = first_bytes(count - i);
+    return static_cast<int64_t>(sum + byte_sum16(Cost::pair16(_mm_and_si128(load16(a + i), keep),
+                                                              _mm_and_si128(load16(b + i), keep))));
+  }
+#endif
   for (; i + 8 <= count; i += 8) sum += byte_sum(Cost::pair8(load8(a + i), load8(b + i)));
   for (; i < count; i++) sum += Cost::pair(a[i], b[i]);
   return static_cast<int64_t>(sum);
@@ -401,6 +461,9 @@ int32_t shifted_distance_of(const ShapeSignature& a, const ShapeSignature& b, in
 
   const int32_t first_row = sy < 0 ? sy : 0;
   const int32_t end_row = b.height > a.height + sy ? b.height : a.height + sy;
+  // Rows are read past their end where the pattern goes on.
+  const uint8_t* const a_end = a.rows.data() + a.rows.size();
+  const uint8_t* const b_end = b.rows.data() + b.rows.size();
   int64_t total = 0;
   for (int32_t r = first_row; r < end_row; r++) {
     const int32_t ra = r - sy;
@@ -409,14 +472,17 @@ int32_t shifted_distance_of(const ShapeSignature& a, const ShapeSignature& b, in
     if (in_a && in_b) {
       const uint8_t* pa = a.row(ra);
       const uint8_t* pb = b.row(r);
-      total += pair_cost<Cost>(pa + (x0 - sx), pb + x0, x1 - x0);
-      total += sx > 0 ? single_cost<Cost>(pb, x0) : single_cost<Cost>(pa, -sx);
-      total += x1 < b.width ? single_cost<Cost>(pb + x1, b.width - x1)
-                            : single_cost<Cost>(pa + (x1 - sx), a.width - (x1 - sx));
+      total += pair_cost<Cost>(pa + (x0 - sx), pb + x0, x1 - x0,
+                               std::min(a_end - (pa + (x0 - sx)), b_end - (pb + x0)));
+      total +=
+          sx > 0 ? single_cost<Cost>(pb, x0, b_end - pb) : single_cost<Cost>(pa, -sx, a_end - pa);
+      total += x1 < b.width ? single_cost<Cost>(pb + x1, b.width - x1, b_end - (pb + x1))
+                            : single_cost<Cost>(pa + (x1 - sx), a.width - (x1 - sx),
+                                                a_end - (pa + (x1 - sx)));
     } else if (in_a) {
-      total += single_cost<Cost>(a.row(ra), a.width);
+      total += single_cost<Cost>(a.row(ra), a.width, a_end - a.row(ra));
     } else if (in_b) {
-      total += single_cost<Cost>(b.row(r), b.width);
+      total += single_cost<Cost>(b.row(r), b.width, b_end - b.row(r));
     }
     // A row in neither shape (only possible for hand-made centres) costs nothing.
     if (total >= limit) return kShapeDistanceOverflow;
