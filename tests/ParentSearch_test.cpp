@@ -231,55 +231,62 @@ Picture cropped(const Picture& picture) {
 
 class RandomPageTest : public testing::TestWithParam<RandomPageCase> {};
 
+// The glyphs of one random page of the case: new shapes, and shapes made from earlier ones
+// with a few pixels changed or an edge added or cut, or copied unchanged.
+std::vector<Picture> random_glyphs(const RandomPageCase& c, std::mt19937& rng) {
+  std::vector<Picture> glyphs;
+  for (int k = 0; k < c.glyphs; k++) {
+    if (!glyphs.empty() && rng() % 3 == 0) {
+      Picture copy = glyphs[rng() % glyphs.size()];
+      if (c.exact_percent > 0 && static_cast<int>(rng() % 100) < c.exact_percent) {
+        glyphs.push_back(copy);
+        continue;
+      }
+      const int flips = rng() % 4;
+      for (int f = 0; f < flips; f++) {
+        char& pixel = copy[rng() % copy.size()][rng() % copy[0].size()];
+        pixel = pixel == 'X' ? '.' : 'X';
+      }
+      // Now and then a column or row more or less, so that the windows shift.
+      switch (rng() % 8) {
+        case 0:
+          for (auto& row : copy) row.insert(row.begin(), '.');
+          break;
+        case 1:
+          for (auto& row : copy) row.push_back('.');
+          break;
+        case 2:
+          copy.push_back(std::string(copy[0].size(), '.'));
+          break;
+        case 3:
+          copy.insert(copy.begin(), std::string(copy[0].size(), '.'));
+          break;
+        case 4:
+          if (copy[0].size() > 1)
+            for (auto& row : copy) row.erase(row.begin());
+          break;
+        case 5:
+          if (copy.size() > 1) copy.pop_back();
+          break;
+        default:
+          break;
+      }
+      glyphs.push_back(copy);
+    } else {
+      const int w = c.min_width + rng() % (c.max_width - c.min_width + 1);
+      glyphs.push_back(random_picture(rng, w, 1 + rng() % c.max_height, 30 + rng() % 60));
+    }
+    if (c.tight_percent > 0 && static_cast<int>(rng() % 100) < c.tight_percent)
+      glyphs.back() = cropped(glyphs.back());
+  }
+  return glyphs;
+}
+
 TEST_P(RandomPageTest, MatchesTheSlowChoice) {
   const RandomPageCase& c = GetParam();
   std::mt19937 rng(c.seed);
   for (int round = 0; round < c.rounds; round++) {
-    std::vector<Picture> glyphs;
-    for (int k = 0; k < c.glyphs; k++) {
-      if (!glyphs.empty() && rng() % 3 == 0) {
-        Picture copy = glyphs[rng() % glyphs.size()];
-        if (c.exact_percent > 0 && static_cast<int>(rng() % 100) < c.exact_percent) {
-          glyphs.push_back(copy);
-          continue;
-        }
-        const int flips = rng() % 4;
-        for (int f = 0; f < flips; f++) {
-          char& pixel = copy[rng() % copy.size()][rng() % copy[0].size()];
-          pixel = pixel == 'X' ? '.' : 'X';
-        }
-        // Now and then a column or row more or less, so that the windows shift.
-        switch (rng() % 8) {
-          case 0:
-            for (auto& row : copy) row.insert(row.begin(), '.');
-            break;
-          case 1:
-            for (auto& row : copy) row.push_back('.');
-            break;
-          case 2:
-            copy.push_back(std::string(copy[0].size(), '.'));
-            break;
-          case 3:
-            copy.insert(copy.begin(), std::string(copy[0].size(), '.'));
-            break;
-          case 4:
-            if (copy[0].size() > 1)
-              for (auto& row : copy) row.erase(row.begin());
-            break;
-          case 5:
-            if (copy.size() > 1) copy.pop_back();
-            break;
-          default:
-            break;
-        }
-        glyphs.push_back(copy);
-      } else {
-        const int w = c.min_width + rng() % (c.max_width - c.min_width + 1);
-        glyphs.push_back(random_picture(rng, w, 1 + rng() % c.max_height, 30 + rng() % 60));
-      }
-      if (c.tight_percent > 0 && static_cast<int>(rng() % 100) < c.tight_percent)
-        glyphs.back() = cropped(glyphs.back());
-    }
+    const std::vector<Picture> glyphs = random_glyphs(c, rng);
     PageBuilder page;
     for (const Picture& g : glyphs) page.add(g, 100 + rng() % 1000, 100 + rng() % 1000);
     std::vector<JB2Placement> before;
@@ -308,6 +315,32 @@ TEST_P(RandomPageTest, MatchesTheSlowChoice) {
       const int rw = target.bitmap->column_count(), rh = target.bitmap->row_count();
       EXPECT_EQ(p.left, before[i].left - (w / 2 - rw / 2 - w + rw));
       EXPECT_EQ(p.bottom, before[i].bottom - (h / 2 - rh / 2 - h + rh));
+    }
+  }
+}
+
+// The choices of the page's leading glyphs searched on their own, given to the search of the
+// whole page, leave every choice as the search of the whole page makes it.
+TEST_P(RandomPageTest, KnownChoicesOfTheLeadingGlyphsChangeNoChoice) {
+  const RandomPageCase& c = GetParam();
+  std::mt19937 rng(c.seed);
+  for (int round = 0; round < c.rounds; round++) {
+    const std::vector<Picture> glyphs = random_glyphs(c, rng);
+    const size_t leading = rng() % (glyphs.size() + 1);
+    const auto work_of = [&](size_t count) {
+      PageBuilder page;
+      for (size_t k = 0; k < count; k++) page.add(glyphs[k]);
+      return make_glyph_work(page.image());
+    };
+    const std::vector<GlyphWork> alone = work_of(leading);
+    const std::vector<ParentChoice> known = search_parents(alone, std::vector<bool>(leading, true));
+    const std::vector<GlyphWork> whole = work_of(glyphs.size());
+    const std::vector<bool> searched(glyphs.size(), true);
+    const std::vector<ParentChoice> searched_choices = search_parents(whole, searched);
+    const std::vector<ParentChoice> given_choices = search_parents(whole, searched, known);
+    for (size_t i = 0; i < glyphs.size(); i++) {
+      ASSERT_EQ(given_choices[i].glyph, searched_choices[i].glyph) << round << " " << i;
+      ASSERT_EQ(given_choices[i].count, searched_choices[i].count) << round << " " << i;
     }
   }
 }

@@ -368,7 +368,8 @@ class GroupEncoder {
     }
     changed_.notify_all();
     if (!shares_shapes) return;
-    // The pages need only the shapes; their image is made while the pages are coded.
+    // The pages need only the shapes; their image is made while the pages are coded, which
+    // search the dictionary's shapes themselves as its choices come too late for them.
     if (dictionary.image == nullptr) code_dictionary_shapes(dictionary);
     std::vector<uint8_t> stream = coded_bytes(
         [&](const GSmartPointer<ByteStream>& out) { dictionary.image->encode_dictionary_to(out); });

@@ -546,6 +546,6 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     std::vector<bool>().swap(page->is_candidate);
   }
 
-  code_dictionary_shapes(dictionary);
+  dictionary.parents = code_dictionary_shapes(dictionary);
   return dictionary;
 }

@@ -506,7 +506,7 @@ ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int r
     std::vector<ShapeRuns>().swap(page->keys);
     std::vector<bool>().swap(page->is_candidate);
   }
-  code_dictionary_shapes(dictionary);
+  dictionary.parents = code_dictionary_shapes(dictionary);
   return dictionary;
 }
 

@@ -79,7 +79,7 @@ GroupPage make_group_page(const GSmartPointer<JB2Image>& image) {
   return page;
 }
 
-void code_dictionary_shapes(ShapeDictionary& dictionary) {
+std::vector<ParentChoice> code_dictionary_shapes(ShapeDictionary& dictionary) {
   dictionary.image = JB2Image::make();
   for (const ShapeRuns& shape : dictionary.shapes) {
     JB2Glyph glyph;
@@ -87,7 +87,8 @@ void code_dictionary_shapes(ShapeDictionary& dictionary) {
     dictionary.image->add_glyph(glyph);
   }
   // Distinct shapes never differ by 0 pixels, so no shape is replaced, only refined.
-  tune_lossless(*dictionary.image);
+  std::vector<GlyphWork> work = make_glyph_work(*dictionary.image);
+  return choose_parents(*dictionary.image, work, false);
 }
 
 void SharedShapeFinder::add_page(GroupPage& page) {
@@ -140,7 +141,7 @@ ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages) {
     std::vector<ShapeRuns>().swap(page->keys);
     std::vector<bool>().swap(page->is_candidate);
   }
-  code_dictionary_shapes(dictionary);
+  dictionary.parents = code_dictionary_shapes(dictionary);
   return dictionary;
 }
 
@@ -215,8 +216,9 @@ PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& 
     image->add_placement(placement);
   }
 
-  // The dictionary shapes take part as candidates; the parents they pick among themselves
-  // are dropped, as they are already in the library. Being distinct, none is replaced.
+  // The dictionary shapes take part as candidates, with the choices the dictionary made among
+  // its shapes once for all its pages; the parents they pick among themselves are dropped,
+  // as they are already in the library. Being distinct, none is replaced.
   if (page.lossy) {
     std::vector<GlyphWork> work = make_glyph_work(*image);
     for (int32_t g = 0; g < original.glyph_count(); g++) {
@@ -228,9 +230,10 @@ PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& 
       else if (local >= 0)
         work[own].link = new_index[static_cast<size_t>(local)];
     }
-    choose_parents(*image, work, true);
+    choose_parents(*image, work, true, dictionary.parents);
   } else {
-    tune_lossless(*image);
+    std::vector<GlyphWork> work = make_glyph_work(*image);
+    choose_parents(*image, work, false, dictionary.parents);
     if (!page.prototype.empty())
       choose_refinements(*image, shared, page.prototype, page.sub_prototype, new_index);
   }

@@ -9,6 +9,7 @@
 
 #include "GSmartPointer.h"
 #include "JB2Image.h"
+#include "ParentSearch.h"
 
 // A glyph bitmap as its black runs, top row first: two bitmaps of one size are exact copies
 // exactly when their runs are equal.
@@ -76,12 +77,17 @@ struct GroupPage {
 struct ShapeDictionary {
   std::vector<ShapeRuns> shapes;
   GSmartPointer<JB2Image> image;
+  // The parent search's choice for each shape among the earlier ones, which every page that
+  // starts with the dictionary's shapes makes alike; empty where the image is made while the
+  // pages are coded, which then search the dictionary's shapes themselves.
+  std::vector<ParentChoice> parents;
   [[nodiscard]] bool is_empty() const { return shapes.empty(); }
 };
 
 // Sets `dictionary.image` from its shapes: one glyph each, in order, with parents chosen by
-// the lossless parent rule among the earlier shapes.
-void code_dictionary_shapes(ShapeDictionary& dictionary);
+// the lossless parent rule among the earlier shapes. Returns the parent search's choices (for
+// `dictionary.parents`) and writes no other member, so pages may read the shapes meanwhile.
+std::vector<ParentChoice> code_dictionary_shapes(ShapeDictionary& dictionary);
 
 // Finds the candidate shapes that a group's pages share, a page at a time in group order, so
 // that each page can join as soon as it is analysed.

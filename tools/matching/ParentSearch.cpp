@@ -592,7 +592,8 @@ ParentChoice find_parent(const PackedRows& own, int32_t black, const CandidateIn
 }  // namespace
 
 std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
-                                         const std::vector<bool>& searched) {
+                                         const std::vector<bool>& searched,
+                                         const std::vector<ParentChoice>& known) {
   const auto n = static_cast<int32_t>(work.size());
   std::vector<std::unique_ptr<PackedRows>> packed(work.size());
   std::vector<int32_t> margin_needed(work.size(), 2);
@@ -607,9 +608,13 @@ std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
   for (int32_t i = 0; i < n; i++) {
     if (!searched[i]) continue;
     packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
-    const int32_t copy = copies.find(*packed[i]);
-    choices[i] = copy >= 0 ? ParentChoice{copy, 0}
-                           : find_parent(*packed[i], work[i].black, index, margin_needed, near);
+    if (static_cast<size_t>(i) < known.size()) {
+      choices[i] = known[static_cast<size_t>(i)];
+    } else {
+      const int32_t copy = copies.find(*packed[i]);
+      choices[i] = copy >= 0 ? ParentChoice{copy, 0}
+                             : find_parent(*packed[i], work[i].black, index, margin_needed, near);
+    }
     if (choices[i].glyph >= 0 && choices[i].count == 0) {
       packed[i].reset();  // never a candidate
       continue;

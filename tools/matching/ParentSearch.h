@@ -27,5 +27,11 @@ struct ParentChoice {
 // size are grouped by black count so that only the counts within the bound are read, and an
 // exact copy of a candidate is found by its pixels alone. Afterwards every searched bitmap
 // has a margin of at least 2, and every compared one the margin its comparisons needed.
-[[nodiscard]] std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
-                                                       const std::vector<bool>& searched);
+//
+// The first `known.size()` glyphs, all searched, take the choices `known` instead of a search:
+// the choice of a glyph depends on the earlier ones only, so the choices of the same leading
+// glyphs searched on their own (a dictionary that several pages start with) hold. Their
+// candidates then get only the margins that the later comparisons need.
+[[nodiscard]] std::vector<ParentChoice> search_parents(
+    const std::vector<GlyphWork>& work, const std::vector<bool>& searched,
+    const std::vector<ParentChoice>& known = std::vector<ParentChoice>());

@@ -41,13 +41,14 @@ std::vector<GlyphWork> make_glyph_work(JB2Image& image) {
   return work;
 }
 
-void choose_parents(JB2Image& image, std::vector<GlyphWork>& work, bool lossy) {
+std::vector<ParentChoice> choose_parents(JB2Image& image, std::vector<GlyphWork>& work, bool lossy,
+                                         const std::vector<ParentChoice>& known) {
   const int32_t n = image.glyph_count();
   work.resize(n);  // records missing from a short list are no candidates
   std::vector<bool> searched(work.size(), false);
   for (int32_t i = 0; i < n; i++)
     searched[i] = work[i].is_candidate() && !(lossy && work[i].link >= 0);
-  const std::vector<ParentChoice> choices = search_parents(work, searched);
+  std::vector<ParentChoice> choices = search_parents(work, searched, known);
 
   for (int32_t i = 0; i < n; i++) {
     JB2Glyph& glyph = image.glyph(i);
@@ -62,6 +63,7 @@ void choose_parents(JB2Image& image, std::vector<GlyphWork>& work, bool lossy) {
     if (choices[i].count == 0) record.replace_by(choices[i].glyph);
   }
   redirect_placements(image, work, lossy);
+  return choices;
 }
 
 void tune_lossless(JB2Image& image) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GlyphWork.h"
+#include "ParentSearch.h"
 
 class JB2Image;
 
@@ -27,5 +28,9 @@ void tune_lossy(JB2Image& image, int resolution, int level);
 
 // Sets glyph parents (lossy: class members first take their link and are replaced), replaces
 // exact copies, and redirects the placements of replaced glyphs. Parents always have a lower
-// index than their glyph.
-void choose_parents(JB2Image& image, std::vector<GlyphWork>& work, bool lossy);
+// index than their glyph. The first `known.size()` glyphs, which must be candidates without a
+// link, take the choices `known` of the same glyphs searched on their own (search_parents).
+// Returns the parent search's choice of every glyph.
+std::vector<ParentChoice> choose_parents(
+    JB2Image& image, std::vector<GlyphWork>& work, bool lossy,
+    const std::vector<ParentChoice>& known = std::vector<ParentChoice>());
