@@ -223,9 +223,9 @@ std::vector<FragmentCase> fragment_cases() {
       {"ALetterTakesADotBeforeAGroup",
        {{kRing, 10, 8}, {kSpeck, 14, 24}, {kRing, 26, 8, true}},
        {0, 0, 2}},
-      {"TheNearerGroupTakesIt",
-       {{kRing, 2, 8, true}, {kSpeck, 16, 3}, {kRing, 24, 8, true}},
-       {0, 0, 2}},
+      {"GridGroupsBecomeOneWithTheirFragments",
+       {{kRing, 2, 8, true}, {kSpeck, 16, 3}, {kRing, 28, 17}, {kRing, 24, 8, true}},
+       {0, 0, 2, 0}},
       {"AGridGroupIsNoFragment", {{kRing, 10, 8}, {kSpeck, 14, 13, true}}, {0, 1}},
       {"TheSmallerOfTwoBoxesAbsorbs",
        {{frame(36, 26), 2, 2, true}, {kRing, 10, 8}, {kSpeck, 14, 13}},
@@ -254,8 +254,9 @@ TEST_P(Fragments, AreDrawnByTheSmallestShapeAroundThemAndThePageKeepsItsPixels) 
   GSmartPointer<JB2Image> absorbed = with_fragments_absorbed(*image);
   EXPECT_EQ(drawn_pixels(*absorbed), before);
   // The components that draw themselves keep their order, each with one glyph of its own.
-  std::vector<size_t> drawers = c.drawn_by;
-  drawers.erase(std::unique(drawers.begin(), drawers.end()), drawers.end());
+  std::vector<size_t> drawers;
+  for (size_t i = 0; i < c.drawn_by.size(); i++)
+    if (c.drawn_by[i] == i) drawers.push_back(i);
   ASSERT_EQ(absorbed->placement_count(), static_cast<int>(drawers.size()));
   ASSERT_EQ(absorbed->glyph_count(), static_cast<int>(drawers.size()));
   const auto black_of = [](const ShapePicture& picture) {

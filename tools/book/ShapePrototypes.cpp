@@ -31,8 +31,9 @@ constexpr int32_t kSubPrototypes = 24;
 // Components at most this many pixels wide and high are fragments, which a larger shape
 // around them absorbs.
 constexpr int32_t kFragmentSize = 10;
-// A fragment inside no box joins a grid group this many pixels away at most.
-constexpr int32_t kGroupReach = 50;
+// A fragment inside no box and near no letter joins the grid groups when one of them lies this
+// many pixels away at most.
+constexpr int32_t kGroupReach = 200;
 // A fragment this many rows above a letter at most, within its columns, is its dot or accent.
 constexpr int32_t kDotGap = 10;
 // A fragment whose box overlaps a letter's or lies this many columns or rows from it at most
@@ -319,6 +320,16 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     if (best < 0) best = nearest;
     if (best < 0) continue;
     host[static_cast<size_t>(k)] = best;
+  }
+  // The grid groups become one: one record instead of one per cell, and the white between them
+  // costs next to nothing.
+  int32_t first_group = -1;
+  for (int32_t k = 0; k < count; k++) {
+    if (regular[static_cast<size_t>(k)] || boxes[static_cast<size_t>(k)].area() == 0) continue;
+    if (first_group < 0)
+      first_group = k;
+    else
+      host[static_cast<size_t>(k)] = first_group;
   }
   // A piece of a piece belongs to the shape that draws the latter.
   for (int32_t k = 0; k < count; k++) {

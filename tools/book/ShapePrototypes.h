@@ -35,8 +35,9 @@ struct GroupClasses {
 // hold it. A larger component inside a larger letter's box joins the smallest such letter
 // too, with its own fragments. A broken or dotted letter becomes one shape, which
 // classifies and refines as a whole, and specks are coded within a group's pixels instead of
-// costing records of their own. The page keeps its pixels; placements stay in their order; grid
-// groups are no fragments.
+// costing records of their own. Grid groups are no fragments, and they all become one glyph,
+// drawn where the first one was: one record for the specks of the whole page. The page keeps
+// its pixels; placements stay in their order.
 [[nodiscard]] GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image);
 
 // Classifies the candidates of every page of the group together at `resolution` with the
