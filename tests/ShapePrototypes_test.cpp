@@ -103,7 +103,7 @@ TEST(ShapePrototypes, DictionaryHoldsThePrototypesOfClassesOnSeveralPages) {
 TEST(ShapePrototypes, APartOfAClassThatFitsAPrototypeOfItsOwnGetsOne) {
   const ShapePicture bumped = with_bump(kRing, Side::right, 5);
   std::vector<GroupPage> pages;
-  for (int p = 0; p < 4; p++)
+  for (int p = 0; p < 8; p++)
     pages.push_back(analysed_group_page(line_page(40, 20, {kRing, kRing, bumped})));
   std::vector<GroupPage*> pointers;
   for (GroupPage& page : pages) pointers.push_back(&page);
@@ -123,6 +123,7 @@ std::vector<std::string> drawn_pixels(JB2Image& image) {
   std::vector<std::string> pixels;
   for (int k = 0; k < image.placement_count(); k++) {
     const JB2Placement& p = image.placement(k);
+    if (image.glyph(static_cast<int>(p.glyph)).bitmap == nullptr) continue;  // draws nothing
     GBitmap& bitmap = *image.glyph(static_cast<int>(p.glyph)).bitmap;
     EXPECT_LE(p.left + bitmap.column_count(), image.width());
     EXPECT_LE(p.bottom + bitmap.row_count(), image.height());
@@ -300,5 +301,38 @@ INSTANTIATE_TEST_SUITE_P(ShapePrototypes, Fragments, testing::ValuesIn(fragment_
                          [](const testing::TestParamInfo<FragmentCase>& param_info) {
                            return param_info.param.name;
                          });
+
+TEST(ShapePrototypes, DirectGlyphsWithinTheGridGroupAreDrawnByIt) {
+  GSmartPointer<JB2Image> image = JB2Image::make();
+  image->set_dimensions(40, 30);
+  const auto place = [&](const ShapePicture& picture, uint16_t left, uint16_t bottom, int32_t flags,
+                         int32_t parent) {
+    JB2Glyph glyph;
+    glyph.bitmap = bitmap_of_picture(picture);
+    glyph.user_data = flags;
+    glyph.parent = parent;
+    JB2Placement placement;
+    placement.left = left;
+    placement.bottom = bottom;
+    placement.glyph = static_cast<uint32_t>(image->add_glyph(glyph));
+    image->add_placement(placement);
+  };
+  place(frame(36, 26), 2, 2, kGlyphGroupFlag, -1);  // 0: the group
+  place(kRing, 5, 5, 0, -1);                        // 1: direct, but a parent
+  place(kRing, 20, 5, 0, 1);                        // 2: refined
+  place(kSpeck, 8, 22, 0, -1);                      // 3: direct: drawn by the group
+  place(kSpeck, 38, 10, 0, -1);                     // 4: direct, beyond the group's box
+  place(kSpeck, 20, 22, 0, -1);                     // 5: direct, placed twice
+  JB2Placement again = image->placement(5);
+  again.left = 26;
+  image->add_placement(again);
+  const std::vector<std::string> before = drawn_pixels(*image);
+
+  draw_direct_glyphs_in_group(*image, 0);
+  EXPECT_EQ(drawn_pixels(*image), before);
+  std::vector<bool> drawn;
+  for (int g = 0; g < image->glyph_count(); g++) drawn.push_back(image->glyph(g).bitmap != nullptr);
+  EXPECT_EQ(drawn, (std::vector<bool>{true, true, true, false, true, true}));
+}
 
 }  // namespace

@@ -25,9 +25,9 @@ namespace {
 // gave the smallest files of the levels tried (60 … 500); looser, rendered books grew.
 constexpr int kClassLevel = 400;
 // Members a part of a class needs for a prototype of its own.
-constexpr size_t kLeastSubClassMembers = 4;
+constexpr size_t kLeastSubClassMembers = 8;
 // Parts of a class with prototypes of their own, at most.
-constexpr int32_t kSubPrototypes = 24;
+constexpr int32_t kSubPrototypes = 48;
 // Components at most this many pixels wide and high are fragments, which a larger shape
 // around them absorbs.
 constexpr int32_t kFragmentSize = 10;
@@ -48,10 +48,9 @@ constexpr int32_t kVotingBound = 21;
 // prototype.
 constexpr size_t kClassmatesConsidered = 16;
 // References costed per glyph: the fewest that differ in at most kCostedSpread times the
-// fewest differing pixels (plus 2); the others rarely came out cheaper on scanned pages
-// (costing all of them saved 0.02 % for about 12 % more time).
+// fewest differing pixels (plus 2); the others rarely came out cheaper on scanned pages.
 constexpr int32_t kCostedSpread = 2;
-constexpr size_t kCostedAtMost = 4;
+constexpr size_t kCostedAtMost = 8;
 // Bits that a refinement record costs beyond a direct one, besides its pixels and size
 // differences: its match number less the direct record's sizes. On scanned books the files
 // came out smallest between −4 and 0.
@@ -864,4 +863,56 @@ void choose_refinements(JB2Image& image, int32_t shared,
       p.bottom = static_cast<uint16_t>(p.bottom - pad.bottom);
     }
   }
+}
+
+void draw_direct_glyphs_in_group(JB2Image& image, int32_t shared) {
+  const int32_t glyphs = image.glyph_count();
+  std::vector<int32_t> placed(static_cast<size_t>(glyphs), 0),
+      placement_of(static_cast<size_t>(glyphs), -1);
+  std::vector<bool> is_parent(static_cast<size_t>(glyphs), false);
+  for (int32_t k = 0; k < image.placement_count(); k++) {
+    const auto g = static_cast<size_t>(image.placement(k).glyph);
+    placed[g]++;
+    placement_of[g] = k;
+  }
+  int32_t group = -1;
+  for (int32_t g = 0; g < glyphs; g++) {
+    const JB2Glyph& glyph = image.glyph(g);
+    if (glyph.parent >= 0) is_parent[static_cast<size_t>(glyph.parent)] = true;
+    if (g < shared || glyph.bitmap == nullptr || (glyph.user_data & kGlyphGroupFlag) == 0) continue;
+    if (group >= 0 || placed[static_cast<size_t>(g)] != 1) return;
+    group = g;
+  }
+  if (group < 0) return;
+  const JB2Placement& at = image.placement(placement_of[static_cast<size_t>(group)]);
+  JB2Glyph& drawer = image.glyph(group);
+  const Box around{at.left, at.bottom, at.left + drawer.bitmap->column_count(),
+                   at.bottom + drawer.bitmap->row_count()};
+  const ShapeRuns own = shape_runs_of(*drawer.bitmap);
+  std::vector<std::array<int32_t, 3>> runs;
+  for (size_t r = 0; r < own.runs.size(); r += 3)
+    runs.push_back({own.runs[r], own.runs[r + 1], own.runs[r + 2]});
+  bool moved = false;
+  for (int32_t g = shared; g < glyphs; g++) {
+    JB2Glyph& glyph = image.glyph(g);
+    if (g == group || glyph.bitmap == nullptr || glyph.parent >= 0 ||
+        is_parent[static_cast<size_t>(g)] || placed[static_cast<size_t>(g)] != 1)
+      continue;
+    const JB2Placement& p = image.placement(placement_of[static_cast<size_t>(g)]);
+    const Box box{p.left, p.bottom, p.left + glyph.bitmap->column_count(),
+                  p.bottom + glyph.bitmap->row_count()};
+    if (!around.contains(box)) continue;
+    const ShapeRuns shape = shape_runs_of(*glyph.bitmap);
+    const int32_t dx = p.left - around.left, dy = p.bottom - around.bottom;
+    for (size_t r = 0; r < shape.runs.size(); r += 3)
+      runs.push_back({shape.runs[r] + dy, shape.runs[r + 1] + dx, shape.runs[r + 2] + dx});
+    glyph.bitmap = nullptr;
+    moved = true;
+  }
+  if (!moved) return;
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a[0] != b[0] ? a[0] > b[0] : a[1] < b[1]; });
+  GBitmapPacker packer(around.top - around.bottom, around.right - around.left, 0);
+  for (const auto& run : runs) packer.add_run(run[0], run[1], run[2]);
+  drawer.bitmap = packer.finish();
 }

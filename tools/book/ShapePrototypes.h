@@ -84,3 +84,9 @@ void choose_refinements(JB2Image& image, int32_t shared,
                         const std::vector<int32_t>& prototype_of_glyph,
                         const std::vector<int32_t>& sub_prototype_of_glyph,
                         const std::vector<int32_t>& own_index);
+
+// Moves the pixels of every own glyph of `image` (after its first `shared`) that is coded
+// directly, placed once, within the box of the page's one grid group and no glyph's parent,
+// into that group, and leaves the glyph without a bitmap, so that it costs no record of its
+// own. A page with no group or several stays as it is; the page keeps its pixels.
+void draw_direct_glyphs_in_group(JB2Image& image, int32_t shared);

@@ -234,8 +234,10 @@ PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& 
   } else {
     std::vector<GlyphWork> work = make_glyph_work(*image);
     choose_parents(*image, work, false, dictionary.parents);
-    if (!page.prototype.empty())
+    if (!page.prototype.empty()) {
       choose_refinements(*image, shared, page.prototype, page.sub_prototype, new_index);
+      draw_direct_glyphs_in_group(*image, shared);
+    }
   }
   for (int32_t d = 0; d < shared; d++) image->glyph(d).parent = -1;
   page.image = nullptr;
