@@ -23,7 +23,7 @@ struct GlyphSignatures {
 };
 
 // A signature for every candidate of the work records, made once per distinct bitmap, on
-// `threads` threads (run_in_parallel) with the same result. Unpacks the bitmaps.
+// `threads` threads (run_in_parallel) with the same result. Packed bitmaps stay packed.
 [[nodiscard]] GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work,
                                                     int32_t threads = 1);
 

@@ -517,14 +517,18 @@ ShapeSignature make_signature(GBitmap& bitmap) {
   sig.width = bitmap.column_count();
   sig.height = bitmap.row_count();
   sig.rows.assign(static_cast<size_t>(sig.width) * sig.height, 0);
-  for (int32_t y = 0; y < sig.height; y++) {
-    const unsigned char* src = bitmap.row(sig.height - 1 - y);
-    uint8_t* dst = sig.rows.data() + static_cast<size_t>(y) * sig.width;
-    for (int32_t x = 0; x < sig.width; x++) {
-      dst[x] = src[x] ? 255 : 0;
-      sig.mass += src[x] != 0;
+  // From the runs: a packed bitmap need not be unpacked, and most glyph bitmaps are.
+  struct Filler : GBitmapRunVisitor {
+    explicit Filler(ShapeSignature& s) : sig(s) {}
+    void black_run(int row, int first, int last) override {
+      uint8_t* const top_down = sig.rows.data() + static_cast<size_t>(sig.height - 1 - row) *
+                                                      static_cast<size_t>(sig.width);
+      std::fill(top_down + first, top_down + last + 1, uint8_t{255});
+      sig.mass += last - first + 1;
     }
-  }
+    ShapeSignature& sig;
+  } filler(sig);
+  bitmap.visit_runs(filler);
   grade_by_peeling(sig.rows, sig.width, sig.height);
   set_centre(sig);
   make_cuts(sig, false, sig.grey_cuts);

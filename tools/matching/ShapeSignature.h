@@ -1,7 +1,7 @@
 // ShapeSignature: per-glyph signatures and the three-valued similarity test of two shapes.
 //
 // Pure computations without state: nothing here raises a key of its own; make_signature
-// passes on the GBitmap keys of unpacking a damaged bitmap.
+// passes on the GBitmap keys of reading the runs of a damaged bitmap.
 #pragma once
 
 #include <cstdint>
@@ -93,8 +93,8 @@ struct ShapeSize {
          kMass * b.mass >= 100 * a.mass && kMass * a.mass >= 100 * b.mass;
 }
 
-// Builds the signature of a bitonal bitmap (non-zero pixels are black), unpacking it if
-// packed. Meant for bitmaps with at least one black pixel; a blank one gets centre 0.
+// Builds the signature of a bitonal bitmap (non-zero pixels are black) from its runs, so a
+// packed bitmap stays packed. Meant for bitmaps with at least one black pixel; a blank one gets centre 0.
 [[nodiscard]] ShapeSignature make_signature(GBitmap& bitmap);
 
 // Fills the thresholds for an aggression level: linear between the anchor levels 0, 150 and
