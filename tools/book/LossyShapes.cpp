@@ -270,8 +270,15 @@ bool sizes_agree(const GuardFeatures& a, const GuardFeatures& b) {
   return std::abs(a.rows - b.rows) <= most && std::abs(a.columns - b.columns) <= most;
 }
 
+// Compared element by element, which the compiler keeps inline (a whole-array comparison
+// becomes a library call in the innermost loop).
+bool same_structure(const GuardFeatures& a, const GuardFeatures& b) {
+  return a.structure[0] == b.structure[0] && a.structure[1] == b.structure[1] &&
+         a.structure[2] == b.structure[2];
+}
+
 bool alike(const GuardFeatures& a, const GuardFeatures& b) {
-  return a.structure == b.structure && sizes_agree(a, b) && similar_ink(a.grid, b.grid);
+  return same_structure(a, b) && sizes_agree(a, b) && similar_ink(a.grid, b.grid);
 }
 
 // Per entry, the first entry whose shape is the same (itself for the first).
@@ -301,15 +308,14 @@ void for_each_alike_pair(const std::vector<GuardFeatures>& features,
   for (size_t k = 0; k < order.size(); k++) order[k] = k;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const GuardFeatures &fa = of(a), &fb = of(b);
-    if (fa.structure != fb.structure) return fa.structure < fb.structure;
+    if (!same_structure(fa, fb)) return fa.structure < fb.structure;
     return fa.grid[kSortingCell] < fb.grid[kSortingCell];
   });
   for (size_t i = 0; i < order.size(); i++) {
     const GuardFeatures& a = of(order[i]);
     for (size_t j = i + 1; j < order.size(); j++) {
       const GuardFeatures& b = of(order[j]);
-      if (b.structure != a.structure ||
-          b.grid[kSortingCell] - a.grid[kSortingCell] > kMostInkChange)
+      if (!same_structure(a, b) || b.grid[kSortingCell] - a.grid[kSortingCell] > kMostInkChange)
         break;
       if (sizes_agree(a, b) && similar_ink(a.grid, b.grid))
         visit(std::min(order[i], order[j]), std::max(order[i], order[j]));
