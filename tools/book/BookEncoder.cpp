@@ -108,14 +108,15 @@ class GroupEncoder {
   // thread takes, first, a group's dictionary choice once all its pages are analysed; else a
   // page to code, once the dictionaries of its group and of the groups before are chosen (they
   // are numbered in order); else the next page to analyse, of at most the group after the one
-  // being added, so that at most two groups are held at once. Finished components are added in
-  // document order by whichever thread finishes the one that is due.
+  // being added, and while fewer pages than a group holds wait to be coded. Finished
+  // components are added in document order by whichever thread finishes the one that is due.
   void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
     group_size_ = group_size;
     document_ = &document;
     groups_.resize(static_cast<size_t>((page_count() + group_size - 1) / group_size));
     run_each_in_parallel(settings_.threads, settings_.threads, [&](int32_t) { work(); });
     if (failure_) std::rethrow_exception(failure_);
+    if (next_addition_ < group_count()) G_THROW("Internal error (pages left uncoded)");
   }
 
  private:
@@ -248,11 +249,15 @@ class GroupEncoder {
     if (next_analysis_ >= page_count()) return std::nullopt;
     const int32_t g = next_analysis_ / group_size_;
     if (g > next_addition_ + 1) return std::nullopt;
+    // No more pages wait to be coded than a group holds, so that memory stays that of about
+    // one group; the pages of the group being read always fit, so its choice always comes.
+    if (pages_held_ >= group_size_) return std::nullopt;
     const Task task{Step::analyse, g, next_analysis_};
     if (!comes_before_failure(task)) return std::nullopt;
     std::unique_ptr<Group>& group = groups_[static_cast<size_t>(g)];
     if (group == nullptr) group = new_group(g);
     next_analysis_++;
+    pages_held_++;
     return task;
   }
 
@@ -291,6 +296,7 @@ class GroupEncoder {
           {
             const std::lock_guard<std::mutex> guard(lock_);
             group.page_coded[i] = true;
+            pages_held_--;
           }
           add_finished_components();
           break;
@@ -356,6 +362,11 @@ class GroupEncoder {
         dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads);
       else
         dictionary = group.finder.dictionary();
+    }
+    // The keys are done with: gone before the pages are coded, they cost no memory then.
+    for (AnalysedGroupPage& page : group.pages) {
+      std::vector<ShapeRuns>().swap(page.shapes.keys);
+      std::vector<bool>().swap(page.shapes.is_candidate);
     }
     std::vector<int32_t> coding_order = coding_order_of(group);
     // Once the pages may be coded, a group without a dictionary may be done and gone any time.
@@ -519,6 +530,7 @@ class GroupEncoder {
   std::vector<std::unique_ptr<Group>> groups_;  // null before the first analysis, once added
   int32_t next_analysis_ = 0;                   // page
   int32_t next_choice_ = 0;                     // the first group not numbered
+  int32_t pages_held_ = 0;                      // analysed or being analysed, not yet coded
   int32_t next_addition_ = 0;                   // the group whose components are being added
   bool adding_ = false;
   bool addition_failed_ = false;

@@ -241,8 +241,6 @@ PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& 
   }
   for (int32_t d = 0; d < shared; d++) image->glyph(d).parent = -1;
   page.image = nullptr;
-  std::vector<ShapeRuns>().swap(page.keys);
-  std::vector<bool>().swap(page.is_candidate);
 
   PageAgainstDictionary result;
   result.inherited = inherited_count(*image, shared);

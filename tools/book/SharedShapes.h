@@ -131,6 +131,6 @@ struct PageAgainstDictionary {
 // being candidates; a page with prototypes then chooses its references again
 // (choose_refinements). Reads `dictionary.shapes` only, so pages may be tuned side by side while
 // the dictionary's image is made. The page's image is left with nothing that another page
-// shares, and its keys are released.
+// shares.
 [[nodiscard]] PageAgainstDictionary tune_page_against(GroupPage& page,
                                                       const ShapeDictionary& dictionary);
