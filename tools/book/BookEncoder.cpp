@@ -108,7 +108,7 @@ class GroupEncoder {
   // thread takes, first, a group's dictionary choice once all its pages are analysed; else a
   // page to code, once the dictionaries of its group and of the groups before are chosen (they
   // are numbered in order); else the next page to analyse, of at most the group after the one
-  // being added, and while fewer pages than a group holds wait to be coded. Finished
+  // being added, and while fewer pages than a group holds (or threads) wait to be coded. Finished
   // components are added in document order by whichever thread finishes the one that is due.
   void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
     group_size_ = group_size;
@@ -249,9 +249,10 @@ class GroupEncoder {
     if (next_analysis_ >= page_count()) return std::nullopt;
     const int32_t g = next_analysis_ / group_size_;
     if (g > next_addition_ + 1) return std::nullopt;
-    // No more pages wait to be coded than a group holds, so that memory stays that of about
-    // one group; the pages of the group being read always fit, so its choice always comes.
-    if (pages_held_ >= group_size_) return std::nullopt;
+    // No more pages wait to be coded than a group holds (or one per thread), so that memory
+    // stays that of about one group; the pages of the group being read always fit, so its
+    // choice always comes.
+    if (pages_held_ >= std::max(group_size_, settings_.threads)) return std::nullopt;
     const Task task{Step::analyse, g, next_analysis_};
     if (!comes_before_failure(task)) return std::nullopt;
     std::unique_ptr<Group>& group = groups_[static_cast<size_t>(g)];
@@ -362,6 +363,9 @@ class GroupEncoder {
         dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads);
       else
         dictionary = group.finder.dictionary();
+      // The pages take the parent choices among the dictionary's shapes from it.
+      if (dictionary.image == nullptr && !dictionary.is_empty())
+        dictionary.parents = code_dictionary_shapes(dictionary);
     }
     // The keys are done with: gone before the pages are coded, they cost no memory then.
     for (AnalysedGroupPage& page : group.pages) {
@@ -379,9 +383,6 @@ class GroupEncoder {
     }
     changed_.notify_all();
     if (!shares_shapes) return;
-    // The pages need only the shapes; their image is made while the pages are coded, which
-    // search the dictionary's shapes themselves as its choices come too late for them.
-    if (dictionary.image == nullptr) code_dictionary_shapes(dictionary);
     std::vector<uint8_t> stream = coded_bytes(
         [&](const GSmartPointer<ByteStream>& out) { dictionary.image->encode_dictionary_to(out); });
     const std::lock_guard<std::mutex> guard(lock_);
