@@ -60,7 +60,7 @@ constexpr int32_t kLargestSizeDifference = 8;
 // Rounds of choosing, each with the statistics of the choices before.
 constexpr int32_t kChoicePasses = 2;
 // Bits of a direct record's sizes, which a refinement does not code.
-constexpr float kDirectSizeBits = 14.0F;
+constexpr float kDirectSizeBits = 12.0F;
 // The weight of a reference not yet named in the match-number estimate.
 constexpr double kNewMatchWeight = 0.5;
 
