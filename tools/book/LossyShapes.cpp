@@ -49,13 +49,6 @@ struct RowRuns {
   [[nodiscard]] int32_t last(int32_t k) const { return runs[3 * k + 2]; }
 };
 
-int32_t ink_of(const ShapeRuns& shape) {
-  int32_t ink = 0;
-  for (size_t k = 0; k < shape.runs.size(); k += 3)
-    ink += shape.runs[k + 2] - shape.runs[k + 1] + 1;
-  return ink;
-}
-
 // Union-find over the white runs of a shape, with the pixels of each set.
 class WhiteAreas {
  public:
@@ -256,7 +249,7 @@ bool differ_in_at_most(const RowRuns& a, int32_t a_ink, const RowRuns& b, int32_
 }
 
 bool few_pixels_differ(const ShapeRuns& shape, const ShapeRuns& representative) {
-  const int32_t a_ink = ink_of(shape), b_ink = ink_of(representative);
+  const int32_t a_ink = black_pixels_of(shape), b_ink = black_pixels_of(representative);
   // 100 × differing ≤ 30 × ink holds exactly when differing ≤ ⌊30 × ink ÷ 100⌋.
   return differ_in_at_most(RowRuns(shape), a_ink, RowRuns(representative), b_ink,
                            kMostPixelsChanged * std::min(a_ink, b_ink) / 100);

@@ -85,13 +85,6 @@ Dense dense_of(const ShapeRuns& shape) {
   return d;
 }
 
-int32_t black_of(const ShapeRuns& shape) {
-  int32_t black = 0;
-  for (size_t k = 0; k < shape.runs.size(); k += 3)
-    black += shape.runs[k + 2] - shape.runs[k + 1] + 1;
-  return black;
-}
-
 // The refinement alignment of a shape `size` columns (rows) wide over a tight reference
 // `reference` wide: shape column x lies over reference column x + alignment.
 int32_t alignment(int32_t size, int32_t reference) {
@@ -105,7 +98,9 @@ struct Shape {
   Dense dense;
 };
 
-Shape shape_of(const ShapeRuns& runs) { return Shape{&runs, black_of(runs), dense_of(runs)}; }
+Shape shape_of(const ShapeRuns& runs) {
+  return Shape{&runs, black_pixels_of(runs), dense_of(runs)};
+}
 
 // Pixels in which `shape` and `reference` differ with the shape (sx, sy) off the alignment.
 int32_t differing_pixels(const Shape& shape, const Shape& reference, int32_t sx, int32_t sy) {
@@ -398,7 +393,7 @@ ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
   std::vector<Shape> shapes;
   shapes.reserve(members.size());
   for (const ShapeRuns* member : members)
-    shapes.push_back(Shape{member, black_of(*member), Dense()});
+    shapes.push_back(Shape{member, black_pixels_of(*member), Dense()});
   ShapeRuns current = *members.front();
   for (int32_t round = 0; round < kVotingRounds; round++) {
     const Shape prototype = shape_of(current);

@@ -54,6 +54,13 @@ bool is_tight(const ShapeRuns& shape) {
   return touches_left && touches_right;
 }
 
+int32_t black_pixels_of(const ShapeRuns& shape) {
+  int32_t black = 0;
+  for (size_t k = 0; k < shape.runs.size(); k += 3)
+    black += shape.runs[k + 2] - shape.runs[k + 1] + 1;
+  return black;
+}
+
 GSmartPointer<GBitmap> bitmap_of(const ShapeRuns& shape) {
   GBitmapPacker packer(shape.rows, shape.columns, 0);
   for (size_t k = 0; k < shape.runs.size(); k += 3)

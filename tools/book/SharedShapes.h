@@ -42,6 +42,8 @@ using ShapeMap = std::unordered_map<const ShapeRuns*, Value, ShapeHash, ShapeEqu
 // True when the shape has a black pixel in its top and bottom row and in its leftmost and
 // rightmost column, so that its library rectangle is the whole bitmap.
 [[nodiscard]] bool is_tight(const ShapeRuns& shape);
+// The black pixels of a shape.
+[[nodiscard]] int32_t black_pixels_of(const ShapeRuns& shape);
 // A fresh packed bitmap with these runs.
 [[nodiscard]] GSmartPointer<GBitmap> bitmap_of(const ShapeRuns& shape);
 
