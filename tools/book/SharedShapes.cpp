@@ -94,8 +94,7 @@ std::vector<ParentChoice> code_dictionary_shapes(ShapeDictionary& dictionary) {
     dictionary.image->add_glyph(glyph);
   }
   // Distinct shapes never differ by 0 pixels, so no shape is replaced, only refined.
-  std::vector<GlyphWork> work = make_glyph_work(*dictionary.image);
-  return choose_parents(*dictionary.image, work, false);
+  return tune_lossless(*dictionary.image);
 }
 
 void SharedShapeFinder::add_page(GroupPage& page) {
@@ -239,8 +238,7 @@ PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& 
     }
     choose_parents(*image, work, true, dictionary.parents);
   } else {
-    std::vector<GlyphWork> work = make_glyph_work(*image);
-    choose_parents(*image, work, false, dictionary.parents);
+    tune_lossless(*image, dictionary.parents);
     if (!page.prototype.empty()) {
       choose_refinements(*image, shared, page.prototype, page.sub_prototype, new_index);
       draw_direct_glyphs_in_group(*image, shared);

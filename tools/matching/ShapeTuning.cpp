@@ -66,9 +66,9 @@ std::vector<ParentChoice> choose_parents(JB2Image& image, std::vector<GlyphWork>
   return choices;
 }
 
-void tune_lossless(JB2Image& image) {
+std::vector<ParentChoice> tune_lossless(JB2Image& image, const std::vector<ParentChoice>& known) {
   std::vector<GlyphWork> work = make_glyph_work(image);
-  choose_parents(image, work, false);
+  return choose_parents(image, work, false, known);
 }
 
 void tune_lossy(JB2Image& image, int resolution, int level) {

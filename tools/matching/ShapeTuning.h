@@ -15,8 +15,10 @@ class JB2Image;
 
 // Lossless tuning (loss levels 0 and 1): refinement parents from the pixel-difference window,
 // exact copies replaced by the earlier glyph. Grid groups (kGlyphGroupFlag) and glyphs
-// without a bitmap are left alone.
-void tune_lossless(JB2Image& image);
+// without a bitmap are left alone. The first `known.size()` glyphs take the choices `known`
+// made among them before, as choose_parents says. Returns every glyph's parent search choice.
+std::vector<ParentChoice> tune_lossless(
+    JB2Image& image, const std::vector<ParentChoice>& known = std::vector<ParentChoice>());
 
 // Lossy tuning (loss levels 2 … 200): classes of similar shapes at the page resolution are
 // replaced by their lowest-indexed member, then the rest is tuned as in lossless mode.
