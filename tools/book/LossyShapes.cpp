@@ -540,11 +540,6 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     else if (static_cast<int32_t>(k) != r)
       page.local_link[static_cast<size_t>(entries[k].glyph)] = entries[r].glyph;
   }
-  for (GroupPage* page : pages) {
-    std::vector<ShapeRuns>().swap(page->keys);
-    std::vector<bool>().swap(page->is_candidate);
-  }
-
   dictionary.parents = code_dictionary_shapes(dictionary);
   return dictionary;
 }

@@ -53,7 +53,7 @@ struct GuardFeatures {
 // pixel majority of its members (prototype_of) when it has three or more and the guard lets
 // that draw each of them, else its representative; each page's dictionary_index is set for
 // the members of those parts (their representatives included) and local_link for members
-// whose representative is another glyph of the same page. The pages' keys are released.
+// whose representative is another glyph of the same page. The pages keep their keys.
 // `threads` work side by side on the signatures, comparisons and guard features; the result
 // is the same.
 [[nodiscard]] ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution,

@@ -508,8 +508,6 @@ ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int r
     page->dictionary_index.assign(page->is_candidate.size(), -1);
     page->local_link.assign(page->is_candidate.size(), -1);
     page->lossy = false;
-    std::vector<ShapeRuns>().swap(page->keys);
-    std::vector<bool>().swap(page->is_candidate);
   }
   dictionary.parents = code_dictionary_shapes(dictionary);
   return dictionary;

@@ -64,7 +64,7 @@ struct GroupClasses {
 // members (pages in order, glyphs in order), equal prototypes once. Sets each page's
 // `prototype` and `sub_prototype` (per glyph, the dictionary index of its class's prototype
 // and of its part's, or −1); pages keep all their glyphs (dictionary_index −1), so they stay
-// lossless. The pages' keys are released. Signatures and classes are worked out on `threads`
+// lossless. The pages keep their keys. Signatures and classes are worked out on `threads`
 // threads, with the same result.
 [[nodiscard]] ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages,
                                                          int resolution, int32_t threads = 1);

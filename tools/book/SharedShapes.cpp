@@ -32,11 +32,19 @@ uint64_t hash_of(const ShapeRuns& shape) {
 }
 
 ShapeRuns shape_runs_of(GBitmap& bitmap) {
+  // The runs gather in a buffer each thread keeps and leave at their exact size: one
+  // allocation per shape rather than one per doubling, and no spare room held by the keys of
+  // a whole group. A buffer grown by a huge shape is not kept.
+  constexpr size_t kKeptBuffer = size_t{1} << 20;
+  thread_local std::vector<int32_t> gathered;
+  gathered.clear();
+  RunCollector collector(gathered);
+  bitmap.visit_runs(collector);
   ShapeRuns shape;
   shape.rows = bitmap.row_count();
   shape.columns = bitmap.column_count();
-  RunCollector collector(shape.runs);
-  bitmap.visit_runs(collector);
+  shape.runs.assign(gathered.begin(), gathered.end());
+  if (gathered.capacity() > kKeptBuffer) std::vector<int32_t>().swap(gathered);
   shape.hash = hash_of(shape);
   return shape;
 }
@@ -143,10 +151,6 @@ ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages) {
   SharedShapeFinder finder;
   for (GroupPage* page : pages) finder.add_page(*page);
   ShapeDictionary dictionary = finder.dictionary();
-  for (GroupPage* page : pages) {
-    std::vector<ShapeRuns>().swap(page->keys);
-    std::vector<bool>().swap(page->is_candidate);
-  }
   dictionary.parents = code_dictionary_shapes(dictionary);
   return dictionary;
 }
@@ -197,6 +201,10 @@ int32_t inherited_count(JB2Image& image, int32_t dictionary_size) {
 }  // namespace
 
 PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& dictionary) {
+  // The keys served the dictionary's choice; each page lets go of its own as it is coded, side
+  // by side with the others.
+  std::vector<ShapeRuns>().swap(page.keys);
+  std::vector<bool>().swap(page.is_candidate);
   JB2Image& original = *page.image;
   const auto shared = static_cast<int32_t>(dictionary.shapes.size());
   GSmartPointer<JB2Image> image = JB2Image::make();

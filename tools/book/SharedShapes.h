@@ -52,7 +52,7 @@ using ShapeMap = std::unordered_map<const ShapeRuns*, Value, ShapeHash, ShapeEqu
 struct GroupPage {
   GSmartPointer<JB2Image> image;
   // Per glyph: the runs of a candidate for sharing (a real component with a tight bitmap),
-  // empty otherwise. Released by build_shape_dictionary.
+  // empty otherwise. Released by tune_page_against.
   std::vector<ShapeRuns> keys;
   std::vector<bool> is_candidate;
   // Per glyph: the dictionary index of its shape, or −1. Set by build_shape_dictionary.
@@ -116,8 +116,8 @@ class SharedShapeFinder {
   std::vector<std::vector<int32_t>> occurrence_of_;  // per page and glyph, or -1
 };
 
-// The dictionary of SharedShapeFinder for all the pages at once, with its image. The pages'
-// keys are released.
+// The dictionary of SharedShapeFinder for all the pages at once, with its image. The pages keep
+// their keys.
 [[nodiscard]] ShapeDictionary build_shape_dictionary(std::vector<GroupPage*>& pages);
 
 // A page rebuilt for coding: with inherited > 0, glyphs 0 … inherited − 1 are the first
@@ -132,7 +132,7 @@ struct PageAgainstDictionary {
 // lossless parent choice and placement redirection on the own glyphs, the dictionary shapes
 // being candidates; a page with prototypes then chooses its references again
 // (choose_refinements). Reads `dictionary.shapes` only, so pages may be tuned side by side while
-// the dictionary's image is made. The page's image is left with nothing that another page
-// shares.
+// the dictionary's image is made. The page's keys are released, and its image is left with
+// nothing that another page shares.
 [[nodiscard]] PageAgainstDictionary tune_page_against(GroupPage& page,
                                                       const ShapeDictionary& dictionary);
