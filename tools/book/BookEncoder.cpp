@@ -105,10 +105,10 @@ class GroupEncoder {
 
   // Encodes the pages in groups of `group_size` (the last one may be shorter) on the settings'
   // threads, appending each group's dictionary and pages to `document` in that order. A free
-  // thread takes, first, a group's dictionary choice once all its pages are analysed; else a
-  // page to code, once the dictionaries of its group and of the groups before are chosen (they
-  // are numbered in order); else the next page to analyse, of at most the group after the one
-  // being added, and while fewer pages than a group holds (or threads) wait to be coded. Finished
+  // thread takes, first, a group's dictionary choice once all its pages are analysed; else the
+  // next page to analyse, of at most the group after the one being added, and while fewer pages
+  // than a group holds (or threads) wait to be coded; else a page to code, once the dictionaries
+  // of its group and of the groups before are chosen (they are numbered in order). Finished
   // components are added in document order by whichever thread finishes the one that is due.
   void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
     group_size_ = group_size;
@@ -182,11 +182,12 @@ class GroupEncoder {
     changed_.notify_all();
   }
 
-  // Under lock_.
+  // Under lock_. The next group's pages are read before this group's are coded: its dictionary
+  // choice waits for the last of them, and pages still to code keep the threads busy meanwhile.
   std::optional<Task> take_task() {
     std::optional<Task> task = choice_task();
-    if (!task) task = coding_task();
     if (!task) task = analysis_task();
+    if (!task) task = coding_task();
     return task;
   }
 
@@ -252,7 +253,8 @@ class GroupEncoder {
     // No more pages wait to be coded than a group holds (or one per thread), so that memory
     // stays that of about one group; the pages of the group being read always fit, so its
     // choice always comes.
-    if (pages_held_ >= std::max(group_size_, settings_.threads)) return std::nullopt;
+    const int extra = 0;
+    if (pages_held_ >= std::max(group_size_, settings_.threads) + extra) return std::nullopt;
     const Task task{Step::analyse, g, next_analysis_};
     if (!comes_before_failure(task)) return std::nullopt;
     std::unique_ptr<Group>& group = groups_[static_cast<size_t>(g)];
@@ -366,11 +368,6 @@ class GroupEncoder {
       // The pages take the parent choices among the dictionary's shapes from it.
       if (dictionary.image == nullptr && !dictionary.is_empty())
         dictionary.parents = code_dictionary_shapes(dictionary);
-    }
-    // The keys are done with: gone before the pages are coded, they cost no memory then.
-    for (AnalysedGroupPage& page : group.pages) {
-      std::vector<ShapeRuns>().swap(page.shapes.keys);
-      std::vector<bool>().swap(page.shapes.is_candidate);
     }
     std::vector<int32_t> coding_order = coding_order_of(group);
     // Once the pages may be coded, a group without a dictionary may be done and gone any time.
