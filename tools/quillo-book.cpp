@@ -1,6 +1,9 @@
 // quillo-book: encodes page images into one bundled multi-page DjVu document whose recurring
 // shapes live in shared dictionaries.
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <clocale>
@@ -120,6 +123,12 @@ BookListener make_listener(const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // The large buffers of reading a page go back to the system when freed. Left to itself, the
+  // allocator raises this threshold after the first such buffer and then keeps them in each
+  // thread's heap, which a long book grows far beyond what one group needs.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   std::setlocale(LC_ALL, "");
   set_program_name(argv[0]);
   // Created here, before any worker thread may print.
