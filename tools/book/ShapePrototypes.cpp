@@ -51,10 +51,6 @@ constexpr size_t kClassmatesConsidered = 16;
 // fewest differing pixels (plus 2); the others rarely came out cheaper on scanned pages.
 constexpr int32_t kCostedSpread = 2;
 constexpr size_t kCostedAtMost = 8;
-// Bits that a refinement record costs beyond a direct one, besides its pixels and size
-// differences: its match number less the direct record's sizes. On scanned books the files
-// came out smallest between −4 and 0.
-constexpr float kRefinementOverhead = -2.0F;
 // Size differences beyond this are costed as this.
 constexpr int32_t kLargestSizeDifference = 8;
 // Rounds of choosing, each with the statistics of the choices before.
