@@ -4,6 +4,7 @@
 #include "ShapeClassifier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <unordered_map>
 #include <utility>
@@ -141,6 +142,44 @@ class ForeseenVerdicts {
   std::vector<std::pair<int32_t, ShapeVerdict>> verdicts_;
 };
 
+// The verdicts of one foresight by the other signature, in tables each thread keeps: a stamp
+// per signature tells which foresight judged it, so a new foresight starts empty at no cost.
+class JudgedSignatures {
+ public:
+  // Starts the next foresight, over signatures 0 … count − 1.
+  void start(size_t count) {
+    if (stamps_.size() < count) {
+      stamps_.resize(count, 0);
+      verdicts_.resize(count);
+    }
+    if (++current_ == 0) {  // the stamps wrapped: forget them all
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      current_ = 1;
+    }
+  }
+  bool find(int32_t signature, ShapeVerdict& verdict) const {
+    if (stamps_[static_cast<size_t>(signature)] != current_) return false;
+    verdict = verdicts_[static_cast<size_t>(signature)];
+    return true;
+  }
+  void keep(int32_t signature, ShapeVerdict verdict) {
+    stamps_[static_cast<size_t>(signature)] = current_;
+    verdicts_[static_cast<size_t>(signature)] = verdict;
+  }
+
+ private:
+  std::vector<uint32_t> stamps_;
+  std::vector<ShapeVerdict> verdicts_;
+  uint32_t current_ = 0;
+};
+
+// This thread's table, started for a foresight over `count` signatures.
+JudgedSignatures& judged_signatures(size_t count) {
+  thread_local JudgedSignatures judged;
+  judged.start(count);
+  return judged;
+}
+
 // What a glyph's foresight found: for every class near it in size then, newest first, whether
 // the class calls it alike, and the verdicts on single shapes for the classes changed since.
 struct Foresight {
@@ -245,10 +284,15 @@ class Classifier {
     std::vector<Newest> near;
     std::vector<const SizeList*> lists;
     collect_near(signatures_.of_glyph[glyph], near, lists);
+    // Copies are common (on a rendered page most glyphs are), so the same signature is often
+    // met many times among the classes and the earlier glyphs of the round: it is judged once.
+    JudgedSignatures& judged = judged_signatures(signatures_.distinct.size());
     const auto judge = [&](int32_t member) {
       const int32_t member_id = signatures_.of_glyph[member];
-      const ShapeVerdict verdict =
-          compare_shapes(sig, signatures_.distinct[member_id], resolution_, options_);
+      ShapeVerdict verdict;
+      if (judged.find(member_id, verdict)) return verdict;
+      verdict = compare_shapes(sig, signatures_.distinct[member_id], resolution_, options_);
+      judged.keep(member_id, verdict);
       out.verdicts.add(member_id, verdict);
       return verdict;
     };
@@ -534,31 +578,47 @@ GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work, int32_
     hashes[i] = runs_of(static_cast<size_t>(i)).hash(bitmap.column_count(), bitmap.row_count());
   });
   // First glyph of each distinct bitmap by a hash of its size and runs; a hash that matches
-  // is confirmed run by run.
-  std::unordered_multimap<uint64_t, int32_t> first_by_hash;
+  // is confirmed run by run. The hashes alone number the bitmaps first; the confirmations then
+  // run side by side, and should one fail (two bitmaps of one size and hash), the numbering is
+  // done again confirming each match as it is found.
   std::vector<int32_t> first_glyph;  // of each distinct bitmap
-  for (size_t i = 0; i < work.size(); i++) {
-    if (!work[i].is_candidate()) continue;
-    const GBitmap& bitmap = *work[i].bitmap;
-    const int32_t w = bitmap.column_count(), h = bitmap.row_count();
-    int32_t id = -1;
-    const auto same = first_by_hash.equal_range(hashes[i]);
-    if (same.first != same.second) {
-      const RunList runs = runs_of(i);
-      for (auto k = same.first; k != same.second && id < 0; ++k) {
-        const GBitmap& earlier = *work[k->second].bitmap;
-        if (earlier.column_count() != w || earlier.row_count() != h) continue;
-        if (runs_of(static_cast<size_t>(k->second)).runs == runs.runs)
-          id = signatures.of_glyph[k->second];
+  const auto number_bitmaps = [&](bool confirm_at_once) {
+    std::unordered_multimap<uint64_t, int32_t> first_by_hash;
+    first_glyph.clear();
+    for (size_t i = 0; i < work.size(); i++) {
+      if (!work[i].is_candidate()) continue;
+      const GBitmap& bitmap = *work[i].bitmap;
+      const int32_t w = bitmap.column_count(), h = bitmap.row_count();
+      int32_t id = -1;
+      const auto same = first_by_hash.equal_range(hashes[i]);
+      if (same.first != same.second) {
+        RunList runs;
+        if (confirm_at_once) runs = runs_of(i);
+        for (auto k = same.first; k != same.second && id < 0; ++k) {
+          const GBitmap& earlier = *work[k->second].bitmap;
+          if (earlier.column_count() != w || earlier.row_count() != h) continue;
+          if (!confirm_at_once || runs_of(static_cast<size_t>(k->second)).runs == runs.runs)
+            id = signatures.of_glyph[k->second];
+        }
       }
+      if (id < 0) {
+        id = static_cast<int32_t>(first_glyph.size());
+        first_glyph.push_back(static_cast<int32_t>(i));
+        first_by_hash.emplace(hashes[i], static_cast<int32_t>(i));
+      }
+      signatures.of_glyph[i] = id;
     }
-    if (id < 0) {
-      id = static_cast<int32_t>(first_glyph.size());
-      first_glyph.push_back(static_cast<int32_t>(i));
-      first_by_hash.emplace(hashes[i], static_cast<int32_t>(i));
-    }
-    signatures.of_glyph[i] = id;
-  }
+  };
+  number_bitmaps(false);
+  std::atomic<bool> all_confirmed{true};
+  run_in_parallel(static_cast<int32_t>(work.size()), threads, [&](int32_t i) {
+    const int32_t id = signatures.of_glyph[i];
+    if (id < 0 || first_glyph[static_cast<size_t>(id)] == i) return;
+    if (runs_of(static_cast<size_t>(i)).runs !=
+        runs_of(static_cast<size_t>(first_glyph[static_cast<size_t>(id)])).runs)
+      all_confirmed.store(false, std::memory_order_relaxed);
+  });
+  if (!all_confirmed.load()) number_bitmaps(true);
   signatures.distinct.resize(first_glyph.size());
   run_in_parallel(static_cast<int32_t>(first_glyph.size()), threads, [&](int32_t id) {
     signatures.distinct[id] = make_signature(*work[first_glyph[id]].bitmap);
