@@ -253,8 +253,7 @@ class GroupEncoder {
     // No more pages wait to be coded than a group holds (or one per thread), so that memory
     // stays that of about one group; the pages of the group being read always fit, so its
     // choice always comes.
-    const int extra = 0;
-    if (pages_held_ >= std::max(group_size_, settings_.threads) + extra) return std::nullopt;
+    if (pages_held_ >= std::max(group_size_, settings_.threads)) return std::nullopt;
     const Task task{Step::analyse, g, next_analysis_};
     if (!comes_before_failure(task)) return std::nullopt;
     std::unique_ptr<Group>& group = groups_[static_cast<size_t>(g)];
