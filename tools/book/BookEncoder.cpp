@@ -107,9 +107,10 @@ class GroupEncoder {
   // threads, appending each group's dictionary and pages to `document` in that order. A free
   // thread takes, first, a group's dictionary choice once all its pages are analysed; else the
   // next page to analyse, of at most the group after the one being added, and while fewer pages
-  // than a group holds (or threads) wait to be coded; else a page to code, once the dictionaries
-  // of its group and of the groups before are chosen (they are numbered in order). Finished
-  // components are added in document order by whichever thread finishes the one that is due.
+  // than a group holds (or threads) and half the threads wait to be coded; else a page to code,
+  // once the dictionaries of its group and of the groups before are chosen (they are numbered
+  // in order). Finished components are added in document order by whichever thread finishes the
+  // one that is due.
   void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
     group_size_ = group_size;
     document_ = &document;
@@ -250,10 +251,12 @@ class GroupEncoder {
     if (next_analysis_ >= page_count()) return std::nullopt;
     const int32_t g = next_analysis_ / group_size_;
     if (g > next_addition_ + 1) return std::nullopt;
-    // No more pages wait to be coded than a group holds (or one per thread), so that memory
-    // stays that of about one group; the pages of the group being read always fit, so its
-    // choice always comes.
-    if (pages_held_ >= std::max(group_size_, settings_.threads)) return std::nullopt;
+    // No more pages wait to be coded than a group holds (or one per thread), and half as many
+    // as there are threads besides, so that memory stays that of about one group while threads
+    // that would wait for the next choice read its pages; the pages of the group being read
+    // always fit, so its choice always comes.
+    if (pages_held_ >= std::max(group_size_, settings_.threads) + settings_.threads / 2)
+      return std::nullopt;
     const Task task{Step::analyse, g, next_analysis_};
     if (!comes_before_failure(task)) return std::nullopt;
     std::unique_ptr<Group>& group = groups_[static_cast<size_t>(g)];
