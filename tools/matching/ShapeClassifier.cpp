@@ -196,6 +196,8 @@ struct Foresight {
 // Glyphs classified after one round of foreseeing. Any number gives the same classes; more
 // give the threads longer work between rounds but more pairs of the round compared in vain.
 constexpr size_t kGlyphsPerRound = 512;
+// Glyphs per distinct signature beyond which classes are formed one by one even with threads.
+constexpr size_t kMostGlyphsPerSignatureForesee = 4;
 
 // Verdicts of earlier comparisons by the pair of signatures, in a table of fixed size (a few
 // words per glyph): once it is half full, later answers are simply not kept.
@@ -629,7 +631,12 @@ GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work, int32_
 ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
                              const MatchOptions& options, int32_t threads) {
   Classifier classifier(signatures, resolution, options);
-  if (threads < 2) {
+  // Where most glyphs are copies (rendered pages), their verdicts are kept from the first copy
+  // and adding them one by one is quicker than foreseeing them on threads.
+  const size_t glyph_count = static_cast<size_t>(
+      std::count_if(signatures.of_glyph.begin(), signatures.of_glyph.end(),
+                    [](int32_t id) { return id >= 0; }));
+  if (threads < 2 || kMostGlyphsPerSignatureForesee * signatures.distinct.size() < glyph_count) {
     for (size_t i = 0; i < signatures.of_glyph.size(); i++)
       if (signatures.of_glyph[i] >= 0) classifier.add(static_cast<int32_t>(i));
     return classifier.numbered();
