@@ -347,19 +347,45 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
   std::vector<int32_t> drawn_by(features.size(), -1);
   run_in_parallel(static_cast<int32_t>(members.size()), threads, [&](int32_t run) {
     const std::vector<int32_t>& group = members[static_cast<size_t>(run)];
-    const size_t n = group.size();
-    // Per member, the members alike to it (positions in `group`), one bit each.
+    // Copies of one shape meet every test alike and are alike to each other, so the run is
+    // split shape by shape, each shape weighing as many members as it has copies here: a shape
+    // is drawn whole, and ties go to the shape met first, as member by member.
+    std::vector<int32_t> shape_members;             // entries, shape by shape
+    std::vector<size_t> first_of_shape;             // per shape, its first in shape_members
+    std::vector<int32_t> shape_firsts;              // per shape, its first member's entry
+    {
+      std::unordered_map<size_t, size_t> shape_of_copy;  // first copy -> shape
+      std::vector<std::vector<int32_t>> copies;
+      for (const int32_t k : group) {
+        const auto [it, fresh] =
+            shape_of_copy.try_emplace(first_copy[static_cast<size_t>(k)], copies.size());
+        if (fresh) {
+          copies.emplace_back();
+          shape_firsts.push_back(k);
+        }
+        copies[it->second].push_back(k);
+      }
+      for (const std::vector<int32_t>& shape : copies) {
+        first_of_shape.push_back(shape_members.size());
+        shape_members.insert(shape_members.end(), shape.begin(), shape.end());
+      }
+      first_of_shape.push_back(shape_members.size());
+    }
+    const size_t n = shape_firsts.size();
+    const auto copies_of = [&](size_t a) {
+      return static_cast<int32_t>(first_of_shape[a + 1] - first_of_shape[a]);
+    };
+    // Per shape, the shapes alike to it, one bit each.
     const size_t words = (n + 63) / 64;
     std::vector<uint64_t> alike_bits(n * words, 0);
-    const auto set_alike = [&](size_t a, size_t b) {
-      alike_bits[a * words + b / 64] |= 1ULL << (b % 64);
-    };
+    // Per shape, the members alike to each of its own not yet drawn (its other copies among them).
     std::vector<int32_t> open_neighbours(n, 0);
-    for_each_alike_pair(features, group, [&](size_t a, size_t b) {
-      set_alike(a, b);
-      set_alike(b, a);
-      open_neighbours[a]++;
-      open_neighbours[b]++;
+    for (size_t a = 0; a < n; a++) open_neighbours[a] = copies_of(a) - 1;
+    for_each_alike_pair(features, shape_firsts, [&](size_t a, size_t b) {
+      alike_bits[a * words + b / 64] |= 1ULL << (b % 64);
+      alike_bits[b * words + a / 64] |= 1ULL << (a % 64);
+      open_neighbours[a] += copies_of(b);
+      open_neighbours[b] += copies_of(a);
     });
     const auto for_each_alike = [&](size_t a, const std::function<void(size_t)>& visit) {
       for (size_t w = 0; w < words; w++)
@@ -376,23 +402,24 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
       return it->second;
     };
     std::vector<bool> drawn(n, false);
-    const auto mark_drawn = [&](size_t a) {
+    const auto draw = [&](size_t a, int32_t representative) {
       drawn[a] = true;
-      for_each_alike(a, [&](size_t b) { open_neighbours[b]--; });
+      for (size_t m = first_of_shape[a]; m < first_of_shape[a + 1]; m++)
+        drawn_by[static_cast<size_t>(shape_members[m])] = representative;
+      for_each_alike(a, [&](size_t b) { open_neighbours[b] -= copies_of(a); });
     };
     for (size_t left = n; left > 0;) {
       size_t best = n;
       for (size_t a = 0; a < n; a++)
         if (!drawn[a] && (best == n || open_neighbours[a] > open_neighbours[best])) best = a;
-      const int32_t representative = group[best];
-      drawn_by[static_cast<size_t>(representative)] = representative;
-      mark_drawn(best);
+      const int32_t representative = shape_firsts[best];
+      draw(best, representative);
       left--;
       for_each_alike(best, [&](size_t b) {
-        const auto member = static_cast<size_t>(group[b]);
-        if (drawn[b] || !few_differ(member, static_cast<size_t>(representative))) return;
-        drawn_by[member] = representative;
-        mark_drawn(b);
+        if (drawn[b] || !few_differ(static_cast<size_t>(shape_firsts[b]),
+                                    static_cast<size_t>(representative)))
+          return;
+        draw(b, representative);
         left--;
       });
     }
