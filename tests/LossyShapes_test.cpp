@@ -306,4 +306,59 @@ TEST(LossyShapes, APartOfSeveralMembersIsDrawnByTheirMajority) {
   for (const GroupPage* page : pages) EXPECT_EQ(page->dictionary_index, std::vector<int32_t>{0});
 }
 
+// Classes of made-up shapes, many of them copies: ink that differs a little from shape to shape
+// makes alikeness far from transitive, so the greedy choice of representatives meets ties and
+// chains. Split shape by shape, each weighing its copies, the parts are those member by member.
+struct SplitCase {
+  const char* name;
+  unsigned seed;
+  int shapes;
+  int entries;
+  int classes;
+};
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitClassesTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitClassesTest, GiveThePartsOfSplittingMemberByMember) {
+  const SplitCase& c = GetParam();
+  std::mt19937 rng(c.seed);
+  std::vector<GuardFeatures> shape_features(static_cast<size_t>(c.shapes));
+  for (GuardFeatures& f : shape_features) {
+    f.structure = {static_cast<int32_t>(rng() % 2), 1, 1};
+    for (uint8_t& cell : f.grid) cell = static_cast<uint8_t>(40 + rng() % 30);
+    f.rows = 30;
+    f.columns = 20;
+  }
+  ShapeClasses classes;
+  classes.count = c.classes;
+  std::vector<GuardFeatures> features;
+  std::vector<size_t> first_copy;
+  std::vector<size_t> first_entry_of(static_cast<size_t>(c.shapes), SIZE_MAX);
+  for (int k = 0; k < c.entries; k++) {
+    // Skewed towards the first shapes, so that some have many copies and some one.
+    const auto shape = static_cast<size_t>(std::min(rng() % c.shapes, rng() % c.shapes));
+    if (first_entry_of[shape] == SIZE_MAX) first_entry_of[shape] = static_cast<size_t>(k);
+    first_copy.push_back(first_entry_of[shape]);
+    features.push_back(shape_features[shape]);
+    classes.class_of.push_back(rng() % 8 == 0 ? 0 : 1 + static_cast<int32_t>(rng() % c.classes));
+  }
+  const auto pixels_close_enough = [](size_t a, size_t b) { return (a * 7 + b * 3) % 5 != 0; };
+  const std::vector<int32_t> expected =
+      plain_guard::split_member_by_member(classes, features, first_copy, pixels_close_enough);
+  for (const int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(split_classes(classes, features, first_copy, pixels_close_enough, threads), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LossyShapes, SplitClassesTest,
+                         testing::ValuesIn(std::vector<SplitCase>{
+                             {"few_shapes_many_copies", 3, 12, 400, 1},
+                             {"some_copies", 5, 150, 400, 3},
+                             {"no_two_alike_often", 9, 400, 400, 2},
+                             {"class_longer_than_a_run", 11, 60, 4500, 1},
+                         }),
+                         CaseName());
+
 }  // namespace

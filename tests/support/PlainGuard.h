@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "GBitmap.h"
@@ -136,6 +137,65 @@ inline bool pixels_close(GBitmap& shape, GBitmap& representative) {
       if (count <= most) return true;
     }
   return false;
+}
+
+// The parts of split_classes found member by member: every pair of a run's members compared,
+// and in turn the first member alike to most of the members not yet drawn represents a part
+// of those alike to it whose pixels are close enough.
+inline std::vector<int32_t> split_member_by_member(
+    const ShapeClasses& classes, const std::vector<GuardFeatures>& features,
+    const std::vector<size_t>& first_copy,
+    const std::function<bool(size_t, size_t)>& pixels_close_enough) {
+  constexpr size_t kRun = 4096;
+  std::vector<std::vector<int32_t>> runs;
+  std::vector<int32_t> run_of(static_cast<size_t>(classes.count) + 1, -1);
+  for (size_t k = 0; k < features.size(); k++) {
+    const int32_t c = classes.class_of[k];
+    if (c <= 0) continue;
+    int32_t& run = run_of[static_cast<size_t>(c)];
+    if (run < 0 || runs[static_cast<size_t>(run)].size() == kRun) {
+      run = static_cast<int32_t>(runs.size());
+      runs.emplace_back();
+    }
+    runs[static_cast<size_t>(run)].push_back(static_cast<int32_t>(k));
+  }
+  std::vector<int32_t> drawn_by(features.size(), -1);
+  for (const std::vector<int32_t>& group : runs) {
+    const size_t n = group.size();
+    const auto entry = [&](size_t a) { return static_cast<size_t>(group[a]); };
+    std::vector<std::vector<bool>> alike(n, std::vector<bool>(n, false));
+    std::vector<int32_t> open(n, 0);
+    for (size_t a = 0; a < n; a++)
+      for (size_t b = 0; b < n; b++)
+        if (a != b && features_alike(features[entry(a)], features[entry(b)])) {
+          alike[a][b] = true;
+          open[a]++;
+        }
+    std::vector<bool> drawn(n, false);
+    const auto draw = [&](size_t a, int32_t representative) {
+      drawn[a] = true;
+      drawn_by[entry(a)] = representative;
+      for (size_t b = 0; b < n; b++)
+        if (alike[a][b]) open[b]--;
+    };
+    for (size_t left = n; left > 0;) {
+      size_t best = n;
+      for (size_t a = 0; a < n; a++)
+        if (!drawn[a] && (best == n || open[a] > open[best])) best = a;
+      const auto representative = static_cast<int32_t>(entry(best));
+      draw(best, representative);
+      left--;
+      for (size_t b = 0; b < n; b++) {
+        if (!alike[best][b] || drawn[b]) continue;
+        const size_t shape = first_copy[entry(b)];
+        const size_t drawing = first_copy[static_cast<size_t>(representative)];
+        if (shape != drawing && !pixels_close_enough(shape, drawing)) continue;
+        draw(b, representative);
+        left--;
+      }
+    }
+  }
+  return drawn_by;
 }
 
 }  // namespace plain_guard

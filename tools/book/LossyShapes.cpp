@@ -320,15 +320,12 @@ void for_each_alike_pair(const std::vector<GuardFeatures>& features,
 // bounds the time and the memory (a bit per pair, 2 MiB) of the comparisons on a large group.
 constexpr size_t kMostMembersCovered = 4096;
 
-// Splits every class into parts that the guard finds alike. Greedily, the member alike to
-// most of the members not yet drawn represents a part and draws those of them whose pixels
-// are also close enough; so a part forms around a typical member rather than the first one
-// met, and fewer parts draw the class. Each run of members is split on its own, so `threads`
-// split runs side by side.
+}  // namespace
+
 std::vector<int32_t> split_classes(const ShapeClasses& classes,
                                    const std::vector<GuardFeatures>& features,
                                    const std::vector<size_t>& first_copy,
-                                   const std::function<const ShapeRuns&(size_t)>& key_of,
+                                   const std::function<bool(size_t, size_t)>& pixels_close_enough,
                                    int32_t threads) {
   std::vector<std::vector<int32_t>> members;  // runs of at most kMostMembersCovered members
   {
@@ -398,7 +395,7 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
       const size_t a = first_copy[member], b = first_copy[representative];
       if (a == b) return true;
       const auto [it, fresh] = pixels_close.try_emplace(uint64_t{a} << 32 | b, false);
-      if (fresh) it->second = few_pixels_differ(key_of(a), key_of(b));
+      if (fresh) it->second = pixels_close_enough(a, b);
       return it->second;
     };
     std::vector<bool> drawn(n, false);
@@ -426,6 +423,8 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
   });
   return drawn_by;
 }
+
+namespace {
 
 // Parts with fewer members keep their representative: a majority of two is either member.
 constexpr size_t kLeastMembersForPrototype = 3;
@@ -496,6 +495,8 @@ GuardFeatures guard_features_of(const ShapeRuns& shape) {
   return features;
 }
 
+bool features_alike(const GuardFeatures& a, const GuardFeatures& b) { return alike(a, b); }
+
 bool pixels_close(const ShapeRuns& shape, const ShapeRuns& representative) {
   return few_pixels_differ(shape, representative);
 }
@@ -527,7 +528,9 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
 
   // Per entry: the entry whose shape draws it (itself for a representative), −1 for none.
   const std::vector<int32_t> drawn_by =
-      split_classes(classes, features, first_copy, key_of, threads);
+      split_classes(classes, features, first_copy,
+                    [&](size_t a, size_t b) { return few_pixels_differ(key_of(a), key_of(b)); },
+                    threads);
 
   // Representatives whose members lie on two or more pages are shared.
   std::vector<size_t> first_page(entries.size(), SIZE_MAX);

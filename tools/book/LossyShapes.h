@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "GBitmap.h"
+#include "ShapeClassifier.h"
 #include "SharedShapes.h"
 
 // What the guard compares of a shape: the number of holes (enclosed white areas of at least
@@ -27,6 +29,9 @@ struct GuardFeatures {
 
 [[nodiscard]] GuardFeatures guard_features_of(const ShapeRuns& shape);
 
+// The guard's test of structure, size and ink (may_substitute less its pixel test).
+[[nodiscard]] bool features_alike(const GuardFeatures& a, const GuardFeatures& b);
+
 // The guard's pixel test: true when at the best of the nine alignments that centre the two on
 // each other within a pixel no more than 30 % of the lighter one's ink differs. Pixels of the
 // representative that lie more than two columns left of the shape's bitmap or more than two
@@ -42,6 +47,19 @@ struct GuardFeatures {
 // them on each other within a pixel, no more than 30 % of the lighter one's ink differs
 // (pixels_close).
 [[nodiscard]] bool may_substitute(GBitmap& shape, GBitmap& representative);
+
+// Splits every class into parts that the guard finds alike. Greedily, the member alike to most
+// of the members not yet drawn (the first such in entry order) represents a part and draws
+// those of them whose pixels are also close enough, pixels_close_enough(member's first copy,
+// representative's first copy); so a part forms around a typical member rather than the first
+// one met, and fewer parts draw the class. Members are taken in runs of at most 4096 per class,
+// in entry order, each split on its own, so `threads` split runs side by side. `features` and
+// `first_copy` (the first entry of the same shape) are per entry, as is the result: the entry
+// whose shape draws it (itself for a representative), −1 outside every class.
+[[nodiscard]] std::vector<int32_t> split_classes(
+    const ShapeClasses& classes, const std::vector<GuardFeatures>& features,
+    const std::vector<size_t>& first_copy,
+    const std::function<bool(size_t, size_t)>& pixels_close_enough, int32_t threads = 1);
 
 // Classifies the candidates of every page of the group together at `resolution` and builds the
 // group's dictionary. The classes are formed with the lossy comparison of
