@@ -311,6 +311,13 @@ TEST_P(FlatAlphabetTest, SharedSignaturesGiveTheSlowClasses) {
       letter = static_cast<int32_t>(rng() % c.letters);
     shared.of_glyph.push_back(letter);
     own.push_back(shared.distinct[letter]);
+    // A signature of its own every third glyph, so that copies stay few enough per signature
+    // for threads to foresee the comparisons.
+    if (k % 3 == 2) {
+      shared.of_glyph.push_back(static_cast<int32_t>(shared.distinct.size()));
+      shared.distinct.push_back(flat_signature(10, kRoots[rng() % 6], kRoots[rng() % 6]));
+      own.push_back(shared.distinct.back());
+    }
   }
   const MatchOptions level0 = options_at(0);
   const std::vector<int32_t> expected = slow_classes(own, 300, level0);
