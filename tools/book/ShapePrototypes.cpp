@@ -714,6 +714,14 @@ void choose_refinements(JB2Image& image, int32_t shared,
   std::vector<Option> first(static_cast<size_t>(glyphs));
   std::map<int32_t, std::vector<int32_t>> classmates;  // per prototype, in glyph order
   TemplateCosts costs;
+  // The statistics of coding glyph g as the option says, into `costs`.
+  const auto count_option = [&](int32_t g, const Option& o) {
+    if (o.parent < 0)
+      walk_direct(shape(g).dense,
+                  [&](uint32_t t, uint32_t pixel) { costs.direct_counts[2 * t + pixel]++; });
+    else
+      count_refinement(shape(g), o, shape(o.parent), costs);
+  };
   for (int32_t g = shared; g < glyphs; g++) {
     const JB2Glyph& glyph = image.glyph(g);
     if (glyph.bitmap == nullptr || (glyph.user_data & kGlyphGroupFlag) != 0) continue;
@@ -722,8 +730,6 @@ void choose_refinements(JB2Image& image, int32_t shared,
     if (d >= 0) {
       const std::vector<int32_t>& parts = parts_of[d];
       references.insert(references.end(), parts.begin(), parts.end());
-    }
-    if (d >= 0) {
       std::vector<int32_t>& earlier = classmates[d];
       const size_t from =
           earlier.size() > kClassmatesConsidered ? earlier.size() - kClassmatesConsidered : 0;
@@ -755,11 +761,7 @@ void choose_refinements(JB2Image& image, int32_t shared,
     Option& best = first[static_cast<size_t>(g)];
     for (const Option& o : list)
       if (o.fit.count < best.fit.count) best = o;
-    if (best.parent < 0)
-      walk_direct(shape(g).dense,
-                  [&](uint32_t t, uint32_t pixel) { costs.direct_counts[2 * t + pixel]++; });
-    else
-      count_refinement(shape(g), best, shape(best.parent), costs);
+    count_option(g, best);
   }
   costs.learn();
 
@@ -821,15 +823,8 @@ void choose_refinements(JB2Image& image, int32_t shared,
     if (pass + 1 == kChoicePasses) break;
     count_uses(chosen);
     costs = TemplateCosts();
-    for (int32_t g = shared; g < glyphs; g++) {
-      if (options[static_cast<size_t>(g)].empty()) continue;
-      const Option& o = chosen[static_cast<size_t>(g)];
-      if (o.parent < 0)
-        walk_direct(shape(g).dense,
-                    [&](uint32_t t, uint32_t pixel) { costs.direct_counts[2 * t + pixel]++; });
-      else
-        count_refinement(shape(g), o, shape(o.parent), costs);
-    }
+    for (int32_t g = shared; g < glyphs; g++)
+      if (!options[static_cast<size_t>(g)].empty()) count_option(g, chosen[static_cast<size_t>(g)]);
     costs.learn();
   }
 
