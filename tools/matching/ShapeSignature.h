@@ -94,7 +94,8 @@ struct ShapeSize {
 }
 
 // Builds the signature of a bitonal bitmap (non-zero pixels are black) from its runs, so a
-// packed bitmap stays packed. Meant for bitmaps with at least one black pixel; a blank one gets centre 0.
+// packed bitmap stays packed. Meant for bitmaps with at least one black pixel; a blank one
+// gets centre 0.
 [[nodiscard]] ShapeSignature make_signature(GBitmap& bitmap);
 
 // Fills the thresholds for an aggression level: linear between the anchor levels 0, 150 and
