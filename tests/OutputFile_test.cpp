@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -110,13 +111,17 @@ TEST_F(OutputFileTest, ASymbolicLinkStaysAndItsTargetIsReplaced) {
 TEST_F(OutputFileTest, AFifoReceivesTheDocumentOnlyAtCommitAndStaysAFifo) {
   ASSERT_EQ(mkfifo(target_.c_str(), 0600), 0);
   std::string received;
-  std::thread reader([&] { received = read_whole_file(target_); });
+  std::atomic<bool> arrived{false};
+  std::thread reader([&] {
+    received = read_whole_file(target_);
+    arrived = true;
+  });
   {
     OutputFile output(url_of(target_));
     write_text(output, "0123456789");
     output.stream()->seek(0, 0);
     write_text(output, "A");
-    EXPECT_TRUE(received.empty());
+    EXPECT_FALSE(arrived);
     output.commit();
   }
   reader.join();
