@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <vector>
@@ -150,13 +151,14 @@ int32_t max_parallel_threads() {
 
 namespace {
 
-void share_out(SharedWork& shared, int32_t threads, bool as_workers) {
+// Runs `shared` as workers on this thread and on threads of its own, `threads` in all.
+void share_out_to_workers(SharedWork& shared, int32_t threads) {
   std::vector<std::thread> helpers;
   helpers.reserve(static_cast<size_t>(threads) - 1);
   for (int32_t t = 1; t < threads; t++) {
     try {
-      helpers.emplace_back([&shared, as_workers] {
-        inside_worker = as_workers;
+      helpers.emplace_back([&shared] {
+        inside_worker = true;
         shared.work();
       });
     } catch (...) {
@@ -164,11 +166,88 @@ void share_out(SharedWork& shared, int32_t threads, bool as_workers) {
     }
   }
   const bool was_worker = inside_worker;
-  inside_worker = inside_worker || as_workers;
+  inside_worker = true;
   shared.work();
   inside_worker = was_worker;
   for (std::thread& helper : helpers) helper.join();
   if (shared.first_failure) std::rethrow_exception(shared.first_failure);
+}
+
+// Threads kept from one run_in_parallel to the next: a short call (a round of the lossy
+// classifier takes well under a millisecond) would otherwise spend much of its time starting
+// threads. A call takes the idle ones and starts more only when too few are idle; the threads
+// stay for the life of the process, waiting.
+class HelperPool {
+ public:
+  // Runs `shared` on this thread and on up to `helpers` threads of the pool; returns once
+  // every thread that took part has left it.
+  void share(SharedWork& shared, int32_t helpers) {
+    Job job{&shared, helpers};
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      jobs_.push_back(&job);
+      unclaimed_ += helpers;
+      start_missing_threads();
+    }
+    posted_.notify_all();
+    shared.work();
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+      unclaimed_ -= job.wanted;
+      left_.wait(lock, [&job] { return job.working == 0; });
+    }
+    if (shared.first_failure) std::rethrow_exception(shared.first_failure);
+  }
+
+ private:
+  struct Job {
+    SharedWork* shared;
+    int32_t wanted;  // helpers still to come
+    int32_t working = 0;
+  };
+
+  // Under lock_. Should no thread start, the callers and the threads there are do the work.
+  void start_missing_threads() {
+    while (idle_ < unclaimed_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (...) {
+        return;
+      }
+      idle_++;
+    }
+  }
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+      posted_.wait(lock, [this] { return unclaimed_ > 0; });
+      Job* job = *std::find_if(jobs_.begin(), jobs_.end(), [](Job* j) { return j->wanted > 0; });
+      job->wanted--;
+      job->working++;
+      unclaimed_--;
+      idle_--;
+      lock.unlock();
+      job->shared->work();
+      lock.lock();
+      idle_++;
+      if (--job->working == 0) left_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable posted_;  // a job wants helpers
+  std::condition_variable left_;    // a helper left its job
+  std::vector<Job*> jobs_;          // calls in progress
+  int32_t unclaimed_ = 0;           // helpers the jobs still want
+  int32_t idle_ = 0;                // threads waiting for a job, or started to
+};
+
+// Never destroyed: its threads wait on it until the process ends.
+HelperPool& helper_pool() {
+  static HelperPool* const pool = new HelperPool();
+  return *pool;
 }
 
 }  // namespace
@@ -181,14 +260,14 @@ void run_in_parallel(int32_t count, int32_t threads, const std::function<void(in
     return;
   }
   SharedWork shared(count, body, kItemsPerTake);
-  share_out(shared, threads, false);
+  helper_pool().share(shared, threads - 1);
 }
 
 void run_each_in_parallel(int32_t count, int32_t threads,
                           const std::function<void(int32_t)>& body) {
   threads = std::max(1, std::min(threads, count));
   SharedWork shared(count, body, 1);
-  share_out(shared, threads, true);
+  share_out_to_workers(shared, threads);
 }
 
 ParallelInsideItem::ParallelInsideItem() : was_inside_item_(inside_worker) {

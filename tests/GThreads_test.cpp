@@ -117,6 +117,29 @@ TEST(RunInParallel, CallsEveryItemOnceWhateverTheThreadCount) {
   }
 }
 
+// Calls from several threads at once, and calls inside the items of another, share the
+// helper threads; each call still returns only once all its items are done.
+TEST(RunInParallel, ConcurrentAndNestedCallsEachCompleteTheirItems) {
+  constexpr int32_t kCallers = 4, kOuter = 16, kInner = 64;
+  std::vector<std::atomic<int32_t>> calls(static_cast<size_t>(kCallers * kOuter * kInner));
+  std::vector<std::thread> callers;
+  for (int32_t c = 0; c < kCallers; c++)
+    callers.emplace_back([&, c] {
+      for (int32_t round = 0; round < 20; round++)
+        run_in_parallel(kOuter, 4, [&](int32_t outer) {
+          std::vector<int32_t> done(kInner, 0);  // lives only as long as this item
+          run_in_parallel(kInner, 3, [&](int32_t inner) {
+            done[static_cast<size_t>(inner)] = 1;
+            calls[static_cast<size_t>((c * kOuter + outer) * kInner + inner)]++;
+          });
+          for (int32_t inner = 0; inner < kInner; inner++)
+            ASSERT_EQ(done[static_cast<size_t>(inner)], 1) << inner;
+        });
+    });
+  for (std::thread& caller : callers) caller.join();
+  for (size_t i = 0; i < calls.size(); i++) ASSERT_EQ(calls[i].load(), 20) << i;
+}
+
 TEST(RunInParallel, OneThreadGoesInOrderOnTheCallingThread) {
   std::vector<int32_t> order;
   const std::thread::id caller = std::this_thread::get_id();
