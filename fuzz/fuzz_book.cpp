@@ -1,0 +1,135 @@
+// Fuzz target: a small book encoded and decoded again. Lossless pages must come back exactly,
+// -clean pages as the single-page encoder cleans them, lossy pages at their size; any other
+// outcome aborts. The first byte picks the mode, the page count and the grouping; the next three
+// the page size and how far apart the pages read the remaining bytes, which are the pixels.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "BookEncoder.h"
+#include "BookTestDecoder.h"
+#include "BufferStream.h"
+#include "GException.h"
+#include "MemoryStream.h"
+#include "PageEncoder.h"
+
+namespace {
+
+// Page files live in one directory for the whole run, removed at its end.
+class PageFiles {
+ public:
+  PageFiles() {
+    char name[] = "/tmp/quillo-fuzz-book-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    dir_ = name;
+  }
+  ~PageFiles() {
+    for (const std::string& path : written_) std::remove(path.c_str());
+    rmdir(dir_.c_str());
+  }
+  PageFiles(const PageFiles&) = delete;
+  PageFiles& operator=(const PageFiles&) = delete;
+
+  GURL write(size_t index, const std::string& bytes) {
+    const std::string path = dir_ + "/page" + std::to_string(index) + ".pbm";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+        std::fclose(file) != 0)
+      std::abort();
+    if (index >= written_.size()) written_.push_back(path);
+    return GURL::from_utf8_path(GStringUTF8(path.c_str()));
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> written_;
+};
+
+struct Mode {
+  int32_t loss_level;
+  bool refine;
+};
+
+// A PBM (P4) page of `width` × `height` whose rows are read from `pixels` from `start` on,
+// wrapping round.
+std::string pbm_page(const uint8_t* pixels, size_t count, size_t start, int width, int height) {
+  const size_t row_bytes = (static_cast<size_t>(width) + 7) / 8;
+  std::string bytes = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+  for (size_t i = 0; i < row_bytes * static_cast<size_t>(height); i++)
+    bytes += static_cast<char>(pixels[(start + i) % count]);
+  return bytes;
+}
+
+// The pixels of such a page, top row first, 1 for black, as the decoder gives them.
+std::vector<uint8_t> pixels_of(const uint8_t* pixels, size_t count, size_t start, int width,
+                               int height) {
+  const size_t row_bytes = (static_cast<size_t>(width) + 7) / 8;
+  std::vector<uint8_t> out;
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++) {
+      const uint8_t byte = pixels[(start + static_cast<size_t>(y) * row_bytes + x / 8) % count];
+      out.push_back((byte >> (7 - x % 8)) & 1);
+    }
+  return out;
+}
+
+DecodedPage decoded_single_page(const std::string& pbm, int32_t loss_level) {
+  EncoderOptions options;
+  options.loss_level = loss_level;
+  const AnalysedPage page = analyse_page(new MemoryStream(pbm), options);
+  const GSmartPointer<BufferStream> out = BufferStream::make();
+  write_document(out, page, page.dpi);
+  return decode_bundled_document(out->bytes()).at(0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 5) return 0;
+  static const Mode modes[] = {{0, false}, {1, false}, {100, false}, {200, false},
+                               {2, false}, {0, true},  {1, true},    {50, false}};
+  static PageFiles files;
+  const Mode mode = modes[data[0] & 7];
+  const size_t page_count = 2 + ((data[0] >> 3) & 3);
+  BookSettings settings;
+  settings.page.loss_level = mode.loss_level;
+  settings.refine_from_similar = mode.refine;
+  settings.pages_per_dictionary = (data[0] >> 5) & 3;  // 0: one dictionary for all
+  const int width = 16 + data[1] % 112, height = 16 + data[2] % 112;
+  const size_t step = data[3];
+  const uint8_t* pixels = data + 4;
+  const size_t count = size - 4;
+
+  std::vector<std::string> pages;
+  std::vector<GURL> urls;
+  for (size_t p = 0; p < page_count; p++) {
+    pages.push_back(pbm_page(pixels, count, p * step, width, height));
+    urls.push_back(files.write(p, pages.back()));
+  }
+  std::vector<uint8_t> book;
+  try {
+    BundledDocumentWriter document;
+    encode_book(urls, settings, BookListener(), document);
+    const GSmartPointer<BufferStream> out = BufferStream::make();
+    document.write_to(out);
+    book = out->bytes();
+  } catch (const GException&) {
+    return 0;  // a page the encoder refuses (none of these should be) is not the target here
+  }
+  // The decoder raises on anything malformed: that too is a finding.
+  const std::vector<DecodedPage> decoded = decode_bundled_document(book);
+  if (decoded.size() != page_count) std::abort();
+  for (size_t p = 0; p < page_count; p++) {
+    if (decoded[p].width != width || decoded[p].height != height) std::abort();
+    if (mode.loss_level == 0 &&
+        decoded[p].pixels != pixels_of(pixels, count, p * step, width, height))
+      std::abort();
+    if (mode.loss_level == 1 && decoded[p].pixels != decoded_single_page(pages[p], 1).pixels)
+      std::abort();
+  }
+  return 0;
+}
