@@ -1,7 +1,8 @@
 // Fuzz target: a small book encoded and decoded again. Lossless pages must come back exactly,
 // -clean pages as the single-page encoder cleans them, lossy pages at their size; any other
-// outcome aborts. The first byte picks the mode, the page count and the grouping; the next three
-// the page size and how far apart the pages read the remaining bytes, which are the pixels.
+// outcome aborts, as does a document that three threads code differently from one. The first
+// byte picks the mode, the page count, the grouping and whether threads are tried; the next
+// three the page size and how far apart the pages read the remaining bytes, the pixels.
 #include <unistd.h>
 
 #include <cstdint>
@@ -77,6 +78,14 @@ std::vector<uint8_t> pixels_of(const uint8_t* pixels, size_t count, size_t start
   return out;
 }
 
+std::vector<uint8_t> coded_book(const std::vector<GURL>& urls, const BookSettings& settings) {
+  BundledDocumentWriter document;
+  encode_book(urls, settings, BookListener(), document);
+  const GSmartPointer<BufferStream> out = BufferStream::make();
+  document.write_to(out);
+  return out->bytes();
+}
+
 DecodedPage decoded_single_page(const std::string& pbm, int32_t loss_level) {
   EncoderOptions options;
   options.loss_level = loss_level;
@@ -99,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.page.loss_level = mode.loss_level;
   settings.refine_from_similar = mode.refine;
   settings.pages_per_dictionary = (data[0] >> 5) & 3;  // 0: one dictionary for all
+  settings.threads = 1;
   const int width = 16 + data[1] % 112, height = 16 + data[2] % 112;
   const size_t step = data[3];
   const uint8_t* pixels = data + 4;
@@ -112,11 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<uint8_t> book;
   try {
-    BundledDocumentWriter document;
-    encode_book(urls, settings, BookListener(), document);
-    const GSmartPointer<BufferStream> out = BufferStream::make();
-    document.write_to(out);
-    book = out->bytes();
+    book = coded_book(urls, settings);
+    if (data[0] & 0x80) {
+      settings.threads = 3;
+      if (coded_book(urls, settings) != book) std::abort();
+    }
   } catch (const GException&) {
     return 0;  // a page the encoder refuses (none of these should be) is not the target here
   }
