@@ -11,12 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "BookEncoder.h"
-#include "BookTestDecoder.h"
-#include "BufferStream.h"
+#include "BookPages.h"
 #include "GException.h"
-#include "MemoryStream.h"
-#include "PageEncoder.h"
 
 namespace {
 
@@ -78,23 +74,6 @@ std::vector<uint8_t> pixels_of(const uint8_t* pixels, size_t count, size_t start
   return out;
 }
 
-std::vector<uint8_t> coded_book(const std::vector<GURL>& urls, const BookSettings& settings) {
-  BundledDocumentWriter document;
-  encode_book(urls, settings, BookListener(), document);
-  const GSmartPointer<BufferStream> out = BufferStream::make();
-  document.write_to(out);
-  return out->bytes();
-}
-
-DecodedPage decoded_single_page(const std::string& pbm, int32_t loss_level) {
-  EncoderOptions options;
-  options.loss_level = loss_level;
-  const AnalysedPage page = analyse_page(new MemoryStream(pbm), options);
-  const GSmartPointer<BufferStream> out = BufferStream::make();
-  write_document(out, page, page.dpi);
-  return decode_bundled_document(out->bytes()).at(0);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -138,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode.loss_level == 0 &&
         decoded[p].pixels != pixels_of(pixels, count, p * step, width, height))
       std::abort();
-    if (mode.loss_level == 1 && decoded[p].pixels != decoded_single_page(pages[p], 1).pixels)
+    if (mode.loss_level == 1 &&
+        decoded[p].pixels != decoded_alone(new MemoryStream(pages[p]), 1).pixels)
       std::abort();
   }
   return 0;

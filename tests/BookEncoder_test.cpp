@@ -10,7 +10,6 @@
 
 #include "BookPages.h"
 #include "BookTestDecoder.h"
-#include "BufferStream.h"
 #include "GString.h"
 #include "GURL.h"
 #include "RunProgram.h"
@@ -69,22 +68,11 @@ class BookFiles {
 
 Bytes book_bytes(const BookFiles& files, const BookSettings& settings,
                  const BookListener& listener = BookListener()) {
-  BundledDocumentWriter document;
-  encode_book(files.urls(), settings, listener, document);
-  const GSmartPointer<BufferStream> out = BufferStream::make();
-  document.write_to(out);
-  return out->bytes();
+  return coded_book(files.urls(), settings, listener);
 }
 
-// The page as quillo encodes it alone, decoded: the reference for -clean.
 DecodedPage single_page_decoded(const std::string& path, int loss_level) {
-  EncoderOptions options;
-  options.loss_level = loss_level;
-  const AnalysedPage page =
-      analyse_page(open_url(GURL::from_utf8_path(GStringUTF8(path.c_str())), "rb"), options);
-  const GSmartPointer<BufferStream> out = BufferStream::make();
-  write_document(out, page, page.dpi);
-  return decode_bundled_document(out->bytes()).at(0);
+  return decoded_alone(open_url(GURL::from_utf8_path(GStringUTF8(path.c_str())), "rb"), loss_level);
 }
 
 int expected_dpi(const BookPageFile& page) {
@@ -311,11 +299,8 @@ TEST(BookEncoder, EveryImageOfAMultiPageTiffIsAPage) {
   write_whole_file(dir.file("one.pbm"), pbm_raw(last));
   const std::vector<GURL> files = {GURL::from_utf8_path(GStringUTF8(dir.file("three.tif").c_str())),
                                    GURL::from_utf8_path(GStringUTF8(dir.file("one.pbm").c_str()))};
-  BundledDocumentWriter document;
-  encode_book(files, BookSettings(), BookListener(), document);
-  const GSmartPointer<BufferStream> out = BufferStream::make();
-  document.write_to(out);
-  const std::vector<DecodedPage> decoded = decode_bundled_document(out->bytes());
+  const std::vector<DecodedPage> decoded =
+      decode_bundled_document(coded_book(files, BookSettings()));
   ASSERT_EQ(decoded.size(), 4u);
   for (size_t p = 0; p < 3; p++) {
     EXPECT_TRUE(decoded[p].pixels == images[p].pixels) << "image " << p;

@@ -1,11 +1,14 @@
-// BookPages: small pages made of letter-like shapes for the book tests, and their analysis
-// into the glyphs the cross-page policy starts from.
+// BookPages: small pages made of letter-like shapes for the book tests, their analysis into
+// the glyphs the cross-page policy starts from, and what the encoders make of pages.
 #pragma once
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BookEncoder.h"
+#include "BookTestDecoder.h"
+#include "BufferStream.h"
 #include "MemoryStream.h"
 #include "PageEncoder.h"
 #include "PageImage.h"
@@ -129,4 +132,24 @@ inline ShapePicture reprinted(const ShapePicture& shape, std::mt19937& random, i
     done++;
   }
   return out;
+}
+
+// The bundled document that quillo-book writes for these files.
+inline std::vector<uint8_t> coded_book(const std::vector<GURL>& files, const BookSettings& settings,
+                                       const BookListener& listener = BookListener()) {
+  BundledDocumentWriter document;
+  encode_book(files, settings, listener, document);
+  const GSmartPointer<BufferStream> out = BufferStream::make();
+  document.write_to(out);
+  return out->bytes();
+}
+
+// The page as quillo encodes it alone, decoded: the reference for -clean.
+inline DecodedPage decoded_alone(const GSmartPointer<ByteStream>& input, int loss_level) {
+  EncoderOptions options;
+  options.loss_level = loss_level;
+  const AnalysedPage page = analyse_page(input, options);
+  const GSmartPointer<BufferStream> out = BufferStream::make();
+  write_document(out, page, page.dpi);
+  return decode_bundled_document(out->bytes()).at(0);
 }
