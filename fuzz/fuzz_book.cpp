@@ -3,10 +3,7 @@
 // outcome aborts, as does a document that three threads code differently from one. The first
 // byte picks the mode, the page count, the grouping and whether threads are tried; the next
 // three the page size and how far apart the pages read the remaining bytes, the pixels.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,36 +12,6 @@
 #include "GException.h"
 
 namespace {
-
-// Page files live in one directory for the whole run, removed at its end.
-class PageFiles {
- public:
-  PageFiles() {
-    char name[] = "/tmp/quillo-fuzz-book-XXXXXX";
-    if (mkdtemp(name) == nullptr) std::abort();
-    dir_ = name;
-  }
-  ~PageFiles() {
-    for (const std::string& path : written_) std::remove(path.c_str());
-    rmdir(dir_.c_str());
-  }
-  PageFiles(const PageFiles&) = delete;
-  PageFiles& operator=(const PageFiles&) = delete;
-
-  GURL write(size_t index, const std::string& bytes) {
-    const std::string path = dir_ + "/page" + std::to_string(index) + ".pbm";
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
-        std::fclose(file) != 0)
-      std::abort();
-    if (index >= written_.size()) written_.push_back(path);
-    return GURL::from_utf8_path(GStringUTF8(path.c_str()));
-  }
-
- private:
-  std::string dir_;
-  std::vector<std::string> written_;
-};
 
 struct Mode {
   int32_t loss_level;
@@ -80,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   static const Mode modes[] = {{0, false}, {1, false}, {100, false}, {200, false},
                                {2, false}, {0, true},  {1, true},    {50, false}};
-  static PageFiles files;
+  static TempDirectory dir;  // the page files, for the whole run
   const Mode mode = modes[data[0] & 7];
   const size_t page_count = 2 + ((data[0] >> 3) & 3);
   BookSettings settings;
@@ -97,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<GURL> urls;
   for (size_t p = 0; p < page_count; p++) {
     pages.push_back(pbm_page(pixels, count, p * step, width, height));
-    urls.push_back(files.write(p, pages.back()));
+    const std::string path = dir.file("page" + std::to_string(p) + ".pbm");
+    write_whole_file(path, pages.back());
+    urls.push_back(GURL::from_utf8_path(GStringUTF8(path.c_str())));
   }
   std::vector<uint8_t> book;
   try {
