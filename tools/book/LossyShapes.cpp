@@ -347,12 +347,10 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
     // Copies of one shape meet every test alike and are alike to each other, so the run is
     // split shape by shape, each shape weighing as many members as it has copies here: a shape
     // is drawn whole, and ties go to the shape met first, as member by member.
-    std::vector<int32_t> shape_members;             // entries, shape by shape
-    std::vector<size_t> first_of_shape;             // per shape, its first in shape_members
-    std::vector<int32_t> shape_firsts;              // per shape, its first member's entry
+    std::vector<std::vector<int32_t>> copies;  // per shape, its members' entries
+    std::vector<int32_t> shape_firsts;         // per shape, its first member's entry
     {
       std::unordered_map<size_t, size_t> shape_of_copy;  // first copy -> shape
-      std::vector<std::vector<int32_t>> copies;
       for (const int32_t k : group) {
         const auto [it, fresh] =
             shape_of_copy.try_emplace(first_copy[static_cast<size_t>(k)], copies.size());
@@ -362,16 +360,9 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
         }
         copies[it->second].push_back(k);
       }
-      for (const std::vector<int32_t>& shape : copies) {
-        first_of_shape.push_back(shape_members.size());
-        shape_members.insert(shape_members.end(), shape.begin(), shape.end());
-      }
-      first_of_shape.push_back(shape_members.size());
     }
     const size_t n = shape_firsts.size();
-    const auto copies_of = [&](size_t a) {
-      return static_cast<int32_t>(first_of_shape[a + 1] - first_of_shape[a]);
-    };
+    const auto copies_of = [&](size_t a) { return static_cast<int32_t>(copies[a].size()); };
     // Per shape, the shapes alike to it, one bit each.
     const size_t words = (n + 63) / 64;
     std::vector<uint64_t> alike_bits(n * words, 0);
@@ -401,8 +392,7 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
     std::vector<bool> drawn(n, false);
     const auto draw = [&](size_t a, int32_t representative) {
       drawn[a] = true;
-      for (size_t m = first_of_shape[a]; m < first_of_shape[a + 1]; m++)
-        drawn_by[static_cast<size_t>(shape_members[m])] = representative;
+      for (const int32_t member : copies[a]) drawn_by[static_cast<size_t>(member)] = representative;
       for_each_alike(a, [&](size_t b) { open_neighbours[b] -= copies_of(a); });
     };
     for (size_t left = n; left > 0;) {
