@@ -68,6 +68,7 @@ struct AnalysedGroupPage {
   int32_t height = 0;
   int32_t dpi = 0;
   int32_t components = 0;
+  int32_t analysed_by = -1;  // the worker that read it
 };
 
 class GroupEncoder {
@@ -109,13 +110,14 @@ class GroupEncoder {
   // next page to analyse, of at most the group after the one being added, and while fewer pages
   // than a group holds (or threads) and half the threads wait to be coded; else a page to code,
   // once the dictionaries of its group and of the groups before are chosen (they are numbered
-  // in order). Finished components are added in document order by whichever thread finishes the
-  // one that is due.
+  // in order), one it analysed itself when it can. Finished components are added in document
+  // order by whichever thread finishes the one that is due.
   void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
     group_size_ = group_size;
     document_ = &document;
     groups_.resize(static_cast<size_t>((page_count() + group_size - 1) / group_size));
-    run_each_in_parallel(settings_.threads, settings_.threads, [&](int32_t) { work(); });
+    run_each_in_parallel(settings_.threads, settings_.threads,
+                         [&](int32_t worker) { work(worker); });
     if (failure_) std::rethrow_exception(failure_);
     if (next_addition_ < group_count()) G_THROW("Internal error (pages left uncoded)");
   }
@@ -153,7 +155,7 @@ class GroupEncoder {
     std::vector<uint8_t> dictionary_stream;  // the coded dictionary
     bool dictionary_coded = false;
     std::vector<int32_t> coding_order;  // most components first
-    int32_t coding_started = 0;
+    std::vector<bool> coding_started;
     std::vector<DocumentComponent> coded;
     std::vector<PageReport> reports;
     std::vector<bool> page_coded;
@@ -163,11 +165,11 @@ class GroupEncoder {
 
   [[nodiscard]] int32_t group_count() const { return static_cast<int32_t>(groups_.size()); }
 
-  // Takes tasks until none is left or can come.
-  void work() {
+  // Takes tasks for `worker` until none is left or can come.
+  void work(int32_t worker) {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
-      const std::optional<Task> task = take_task();
+      const std::optional<Task> task = take_task(worker);
       if (!task) {
         if (running_ == 0) break;
         changed_.wait(lock);
@@ -175,7 +177,7 @@ class GroupEncoder {
       }
       running_++;
       lock.unlock();
-      run(*task);
+      run(*task, worker);
       lock.lock();
       running_--;
       changed_.notify_all();
@@ -185,10 +187,10 @@ class GroupEncoder {
 
   // Under lock_. The next group's pages are read before this group's are coded: its dictionary
   // choice waits for the last of them, and pages still to code keep the threads busy meanwhile.
-  std::optional<Task> take_task() {
+  std::optional<Task> take_task(int32_t worker) {
     std::optional<Task> task = choice_task();
     if (!task) task = analysis_task();
-    if (!task) task = coding_task();
+    if (!task) task = coding_task(worker);
     return task;
   }
 
@@ -224,26 +226,36 @@ class GroupEncoder {
   }
 
   // The largest page not yet started of the groups whose dictionaries are chosen, so that the
-  // last pages to finish are small ones.
-  std::optional<Task> coding_task() {
+  // last pages to finish are small ones; of those, first the ones `worker` analysed: their
+  // shapes are still in its processor's caches, and their memory goes back to the heap of the
+  // thread that took it instead of one another thread is busy with.
+  std::optional<Task> coding_task(int32_t worker) {
     for (;;) {
-      Group* largest = nullptr;
-      int32_t largest_page = 0;
+      std::optional<Task> largest;
+      std::optional<Task> largest_own;
+      int32_t largest_size = -1;
+      int32_t largest_own_size = -1;
       for (int32_t g = next_addition_; g < next_choice_; g++) {
-        Group& group = *groups_[static_cast<size_t>(g)];
-        if (group.coding_started == group.size()) continue;
-        const int32_t i = group.coding_order[static_cast<size_t>(group.coding_started)];
-        if (largest == nullptr ||
-            group.pages[static_cast<size_t>(i)].components >
-                largest->pages[static_cast<size_t>(largest_page)].components) {
-          largest = &group;
-          largest_page = i;
+        const Group& group = *groups_[static_cast<size_t>(g)];
+        for (const int32_t i : group.coding_order) {
+          if (group.coding_started[static_cast<size_t>(i)]) continue;
+          const AnalysedGroupPage& page = group.pages[static_cast<size_t>(i)];
+          const Task task{Step::code, g, group.first + i};
+          if (page.components > largest_size) {
+            largest = task;
+            largest_size = page.components;
+          }
+          if (page.analysed_by == worker && page.components > largest_own_size) {
+            largest_own = task;
+            largest_own_size = page.components;
+          }
         }
       }
-      if (largest == nullptr) return std::nullopt;
-      largest->coding_started++;
-      const Task task{Step::code, largest->first / group_size_, largest->first + largest_page};
-      if (comes_before_failure(task)) return task;
+      const std::optional<Task> task = largest_own ? largest_own : largest;
+      if (!task) return std::nullopt;
+      Group& group = *groups_[static_cast<size_t>(task->group)];
+      group.coding_started[static_cast<size_t>(task->page - group.first)] = true;
+      if (comes_before_failure(*task)) return task;
     }
   }
 
@@ -275,10 +287,11 @@ class GroupEncoder {
     group->coded.resize(size);
     group->reports.resize(size);
     group->page_coded.assign(size, false);
+    group->coding_started.assign(size, false);
     return group;
   }
 
-  void run(const Task& task) {
+  void run(const Task& task, int32_t worker) {
     Group& group = *groups_[static_cast<size_t>(task.group)];
     const auto i = static_cast<size_t>(task.page - group.first);
     try {
@@ -286,6 +299,7 @@ class GroupEncoder {
         case Step::analyse: {
           analyse(task.page, group.pages[i]);
           std::unique_lock<std::mutex> lock(lock_);
+          group.pages[i].analysed_by = worker;
           group.page_analysed[i] = true;
           group.analysed++;
           if (finds_shapes_page_by_page()) find_shapes_in_order(group, lock);
