@@ -156,6 +156,7 @@ class GroupEncoder {
     bool dictionary_coded = false;
     std::vector<int32_t> coding_order;  // most components first
     std::vector<bool> coding_started;
+    size_t first_unstarted = 0;  // in coding_order; the pages before it are all started
     std::vector<DocumentComponent> coded;
     std::vector<PageReport> reports;
     std::vector<bool> page_coded;
@@ -235,20 +236,25 @@ class GroupEncoder {
       std::optional<Task> largest_own;
       int32_t largest_size = -1;
       int32_t largest_own_size = -1;
+      const auto consider = [](std::optional<Task>& best, int32_t& best_size, const Group& group,
+                               int32_t g, int32_t i) {
+        const int32_t size = group.pages[static_cast<size_t>(i)].components;
+        if (size <= best_size) return;
+        best = Task{Step::code, g, group.first + i};
+        best_size = size;
+      };
       for (int32_t g = next_addition_; g < next_choice_; g++) {
-        const Group& group = *groups_[static_cast<size_t>(g)];
-        for (const int32_t i : group.coding_order) {
-          if (group.coding_started[static_cast<size_t>(i)]) continue;
-          const AnalysedGroupPage& page = group.pages[static_cast<size_t>(i)];
-          const Task task{Step::code, g, group.first + i};
-          if (page.components > largest_size) {
-            largest = task;
-            largest_size = page.components;
-          }
-          if (page.analysed_by == worker && page.components > largest_own_size) {
-            largest_own = task;
-            largest_own_size = page.components;
-          }
+        Group& group = *groups_[static_cast<size_t>(g)];
+        const std::vector<int32_t>& order = group.coding_order;
+        size_t& k = group.first_unstarted;
+        while (k < order.size() && group.coding_started[static_cast<size_t>(order[k])]) k++;
+        if (k == order.size()) continue;
+        consider(largest, largest_size, group, g, order[k]);
+        for (size_t own = k; own < order.size(); own++) {
+          const auto i = static_cast<size_t>(order[own]);
+          if (group.coding_started[i] || group.pages[i].analysed_by != worker) continue;
+          consider(largest_own, largest_own_size, group, g, order[own]);
+          break;
         }
       }
       const std::optional<Task> task = largest_own ? largest_own : largest;
