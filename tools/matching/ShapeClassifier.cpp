@@ -115,19 +115,43 @@ struct Sieve {
 
 Sieve sieve_of(const ShapeSignature& sig) { return Sieve{sig.mass, cut_tree_of(sig)}; }
 
-// The size, mass and black-cut tests by which a glyph finds the classes to visit: the newest
-// member of each must pass them.
-bool near_in_size(const ShapeSignature& sig, const ShapeSignature& other) {
-  return other.width >= least_similar(sig.width) && other.width <= largest_similar(sig.width) &&
-         other.height >= least_similar(sig.height) && other.height <= largest_similar(sig.height) &&
-         sieve_of(sig).passes(other.mass, cut_tree_of(other));
-}
+// What the size tests read of a glyph, so that a round's glyphs lie side by side for the
+// later glyphs of the round that test them all.
+struct GlyphSize {
+  int32_t width;
+  int32_t height;
+  int32_t mass;
+  CutTree cuts;
+};
+
+// The size, mass and black-cut tests by which a glyph finds the classes to visit (the newest
+// member of each must pass them), worked out once for the glyph.
+class NearWindow {
+ public:
+  explicit NearWindow(const ShapeSignature& sig)
+      : least_width_(least_similar(sig.width)),
+        largest_width_(largest_similar(sig.width)),
+        least_height_(least_similar(sig.height)),
+        largest_height_(largest_similar(sig.height)),
+        sieve_(sieve_of(sig)) {}
+
+  [[nodiscard]] bool holds(const GlyphSize& other) const {
+    return other.width >= least_width_ && other.width <= largest_width_ &&
+           other.height >= least_height_ && other.height <= largest_height_ &&
+           sieve_.passes(other.mass, other.cuts);
+  }
+
+ private:
+  int32_t least_width_, largest_width_, least_height_, largest_height_;
+  Sieve sieve_;
+};
 
 // Verdicts on one glyph worked out ahead, side by side with other glyphs', by the signature of
 // the other shape. A verdict depends on the two signatures alone, so whatever was foreseen
 // only saves work; a pair not foreseen is compared when it comes.
 class ForeseenVerdicts {
  public:
+  void clear() { verdicts_.clear(); }
   void add(int32_t signature, ShapeVerdict verdict) { verdicts_.emplace_back(signature, verdict); }
   void seal() { std::sort(verdicts_.begin(), verdicts_.end()); }
   bool find(int32_t signature, ShapeVerdict& verdict) const {
@@ -191,6 +215,14 @@ struct Foresight {
   std::vector<NearClass> classes;
   std::vector<int32_t> near_before;  // positions in the round of the earlier glyphs near in size
   ForeseenVerdicts verdicts;
+
+  // Empties it for the next round, keeping the memory: the threads would otherwise spend much
+  // of a round allocating, and freeing what other threads allocated.
+  void clear() {
+    classes.clear();
+    near_before.clear();
+    verdicts.clear();
+  }
 };
 
 // Glyphs classified after one round of foreseeing. Any number gives the same classes; more
@@ -278,13 +310,25 @@ class Classifier {
     place(glyph, target);
   }
 
+  // The sizes of `count` glyphs, for foresee.
+  [[nodiscard]] std::vector<GlyphSize> sizes_of(const int32_t* glyphs, size_t count) const {
+    std::vector<GlyphSize> sizes(count);
+    for (size_t k = 0; k < count; k++) {
+      const ShapeSignature& sig = signatures_.distinct[signatures_.of_glyph[glyphs[k]]];
+      sizes[k] = GlyphSize{sig.width, sig.height, sig.mass, cut_tree_of(sig)};
+    }
+    return sizes;
+  }
+
   // Works out, reading the classes only, what adding `glyph` would need if the glyphs
-  // `before` (added first, in order) left the classes as they are, and the verdicts on the
-  // glyphs of `before` that may then be the newest of a class.
-  void foresee(int32_t glyph, const int32_t* before, size_t before_count, Foresight& out) const {
+  // `before` (added first, in order; `before_sizes` theirs) left the classes as they are, and
+  // the verdicts on the glyphs of `before` that may then be the newest of a class.
+  void foresee(int32_t glyph, const int32_t* before, const GlyphSize* before_sizes,
+               size_t before_count, Foresight& out) const {
+    out.clear();
     const ShapeSignature& sig = signatures_.distinct[signatures_.of_glyph[glyph]];
-    std::vector<Newest> near;
-    std::vector<const SizeList*> lists;
+    thread_local std::vector<Newest> near;
+    thread_local std::vector<const SizeList*> lists;
     collect_near(signatures_.of_glyph[glyph], near, lists);
     // Copies are common (on a rendered page most glyphs are), so the same signature is often
     // met many times among the classes and the earlier glyphs of the round: it is judged once.
@@ -307,8 +351,9 @@ class Classifier {
       out.classes.push_back(
           Foresight::NearClass{entry.shape_class, entry.glyph, verdict == ShapeVerdict::alike});
     }
+    const NearWindow window(sig);
     for (size_t k = 0; k < before_count; k++)
-      if (near_in_size(sig, signatures_.distinct[signatures_.of_glyph[before[k]]])) {
+      if (window.holds(before_sizes[k])) {
         out.near_before.push_back(static_cast<int32_t>(k));
         judge(before[k]);
       }
@@ -646,12 +691,12 @@ ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
     if (signatures.of_glyph[i] >= 0) glyphs.push_back(static_cast<int32_t>(i));
   // Each round: the comparisons its glyphs will likely need, side by side, then the glyphs
   // added in order, which decides the classes exactly as one by one.
-  std::vector<Foresight> foreseen;
+  std::vector<Foresight> foreseen(std::min(kGlyphsPerRound, glyphs.size()));
   for (size_t first = 0; first < glyphs.size(); first += kGlyphsPerRound) {
     const size_t count = std::min(kGlyphsPerRound, glyphs.size() - first);
-    foreseen.assign(count, Foresight());
+    const std::vector<GlyphSize> sizes = classifier.sizes_of(&glyphs[first], count);
     run_in_parallel(static_cast<int32_t>(count), threads, [&](int32_t k) {
-      classifier.foresee(glyphs[first + k], &glyphs[first], static_cast<size_t>(k),
+      classifier.foresee(glyphs[first + k], &glyphs[first], sizes.data(), static_cast<size_t>(k),
                          foreseen[static_cast<size_t>(k)]);
     });
     for (size_t k = 0; k < count; k++) classifier.add_foreseen(&glyphs[first], k, foreseen[k]);
