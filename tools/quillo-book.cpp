@@ -124,10 +124,12 @@ BookListener make_listener(const CommandLine& line) {
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
-  // The large buffers of reading a page go back to the system when freed. Left to itself, the
-  // allocator raises this threshold after the first such buffer and then keeps them in each
-  // thread's heap, which a long book grows far beyond what one group needs.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // The page-sized buffers of reading a page (its runs) go back to the system when freed,
+  // while smaller ones stay in the heap for the next page instead of being mapped and faulted
+  // in anew each time. Left to itself, the allocator raises this threshold after the first
+  // page-sized buffer and then keeps those in each thread's heap, which a long book grows far
+  // beyond what one group needs.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 #endif
   std::setlocale(LC_ALL, "");
   set_program_name(argv[0]);
