@@ -274,12 +274,16 @@ bool alike(const GuardFeatures& a, const GuardFeatures& b) {
   return same_structure(a, b) && sizes_agree(a, b) && similar_ink(a.grid, b.grid);
 }
 
-// Per entry, the first entry whose shape is the same (itself for the first).
-std::vector<size_t> first_copies(size_t count,
-                                 const std::function<const ShapeRuns&(size_t)>& key_of) {
-  std::vector<size_t> first(count);
-  ShapeMap<size_t> first_of_shape;
-  for (size_t k = 0; k < count; k++) first[k] = first_of_shape.emplace(&key_of(k), k).first->second;
+// Per entry, the first entry whose shape is the same (itself for the first), from the shape
+// numbers of the entries, numbered in order of first occurrence.
+std::vector<size_t> first_copies(const std::vector<int32_t>& shape_of) {
+  std::vector<size_t> first(shape_of.size());
+  std::vector<size_t> first_of_shape;
+  for (size_t k = 0; k < shape_of.size(); k++) {
+    const auto shape = static_cast<size_t>(shape_of[k]);
+    if (shape == first_of_shape.size()) first_of_shape.push_back(k);
+    first[k] = first_of_shape[shape];
+  }
   return first;
 }
 
@@ -505,7 +509,7 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
   const auto key_of = [&](size_t k) -> const ShapeRuns& {
     return pages[entries[k].page]->keys[static_cast<size_t>(entries[k].glyph)];
   };
-  const std::vector<size_t> first_copy = first_copies(entries.size(), key_of);
+  const std::vector<size_t> first_copy = first_copies(grouped.shape_of);
 
   // The guard's features of every shape, worked out once for all its copies.
   std::vector<GuardFeatures> features(entries.size());

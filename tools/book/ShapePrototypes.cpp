@@ -371,14 +371,20 @@ GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution
     for (size_t g = 0; g < pages[p]->is_candidate.size(); g++)
       if (pages[p]->is_candidate[g])
         grouped.entries.push_back(GroupEntry{p, static_cast<int32_t>(g)});
-  // One work record per candidate of the group, so equal bitmaps share a signature.
+  // One work record per candidate of the group; the keys tell exact copies, which then share
+  // a signature, without reading the bitmaps again.
   std::vector<GlyphWork> work(grouped.entries.size());
+  grouped.shape_of.resize(work.size());
+  ShapeMap<int32_t> number_of_shape;
   for (size_t k = 0; k < work.size(); k++) {
     const GroupEntry& e = grouped.entries[k];
     work[k].state = GlyphState::candidate;
     work[k].bitmap = pages[e.page]->image->glyph(e.glyph).bitmap;
+    const ShapeRuns& key = pages[e.page]->keys[static_cast<size_t>(e.glyph)];
+    grouped.shape_of[k] =
+        number_of_shape.emplace(&key, static_cast<int32_t>(number_of_shape.size())).first->second;
   }
-  const GlyphSignatures signatures = make_glyph_signatures(work, threads);
+  const GlyphSignatures signatures = signatures_of_numbered(work, grouped.shape_of, threads);
   MatchOptions options;
   set_aggression(options, level);
   grouped.classes = classify_shapes(signatures, resolution, options, threads);

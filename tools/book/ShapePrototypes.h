@@ -24,7 +24,8 @@ struct GroupEntry {
 // classes under one lossy comparison.
 struct GroupClasses {
   std::vector<GroupEntry> entries;
-  ShapeClasses classes;  // class_of per entry
+  std::vector<int32_t> shape_of;  // per entry, its shape's number: exact copies share one
+  ShapeClasses classes;           // class_of per entry
 };
 
 // `image` (one glyph and one placement per component, as the component steps leave it) with
@@ -41,7 +42,8 @@ struct GroupClasses {
 [[nodiscard]] GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image);
 
 // Classifies the candidates of every page of the group together at `resolution` with the
-// lossy comparison of `level`; equal bitmaps share a signature. Signatures and classes are
+// lossy comparison of `level`; exact copies (by the pages' keys) share a number and a
+// signature. Signatures and classes are
 // worked out on `threads` threads, with the same result.
 [[nodiscard]] GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution,
                                           int level, int32_t threads);

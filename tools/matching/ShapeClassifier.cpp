@@ -611,8 +611,7 @@ class Classifier {
 }  // namespace
 
 GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work, int32_t threads) {
-  GlyphSignatures signatures;
-  signatures.of_glyph.assign(work.size(), -1);
+  std::vector<int32_t> bitmap_of(work.size(), -1);
   const auto runs_of = [&work](size_t i) {
     RunList runs;
     work[i].bitmap->visit_runs(runs);
@@ -645,7 +644,7 @@ GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work, int32_
           const GBitmap& earlier = *work[k->second].bitmap;
           if (earlier.column_count() != w || earlier.row_count() != h) continue;
           if (!confirm_at_once || runs_of(static_cast<size_t>(k->second)).runs == runs.runs)
-            id = signatures.of_glyph[k->second];
+            id = bitmap_of[k->second];
         }
       }
       if (id < 0) {
@@ -653,19 +652,30 @@ GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work, int32_
         first_glyph.push_back(static_cast<int32_t>(i));
         first_by_hash.emplace(hashes[i], static_cast<int32_t>(i));
       }
-      signatures.of_glyph[i] = id;
+      bitmap_of[i] = id;
     }
   };
   number_bitmaps(false);
   std::atomic<bool> all_confirmed{true};
   run_in_parallel(static_cast<int32_t>(work.size()), threads, [&](int32_t i) {
-    const int32_t id = signatures.of_glyph[i];
+    const int32_t id = bitmap_of[i];
     if (id < 0 || first_glyph[static_cast<size_t>(id)] == i) return;
     if (runs_of(static_cast<size_t>(i)).runs !=
         runs_of(static_cast<size_t>(first_glyph[static_cast<size_t>(id)])).runs)
       all_confirmed.store(false, std::memory_order_relaxed);
   });
   if (!all_confirmed.load()) number_bitmaps(true);
+  return signatures_of_numbered(work, std::move(bitmap_of), threads);
+}
+
+GlyphSignatures signatures_of_numbered(const std::vector<GlyphWork>& work,
+                                       std::vector<int32_t> bitmap_of, int32_t threads) {
+  GlyphSignatures signatures;
+  signatures.of_glyph = std::move(bitmap_of);
+  std::vector<int32_t> first_glyph;  // of each number
+  for (size_t i = 0; i < signatures.of_glyph.size(); i++)
+    if (signatures.of_glyph[i] == static_cast<int32_t>(first_glyph.size()))
+      first_glyph.push_back(static_cast<int32_t>(i));
   signatures.distinct.resize(first_glyph.size());
   run_in_parallel(static_cast<int32_t>(first_glyph.size()), threads, [&](int32_t id) {
     signatures.distinct[id] = make_signature(*work[first_glyph[id]].bitmap);

@@ -27,6 +27,14 @@ struct GlyphSignatures {
 [[nodiscard]] GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work,
                                                     int32_t threads = 1);
 
+// The same for work records whose bitmaps the caller has numbered already: `bitmap_of` gives
+// per record the number of its bitmap (one number for identical bitmaps, numbered from 0 in
+// order of first occurrence), −1 for a record without a signature. Each number is signed once,
+// from its first record.
+[[nodiscard]] GlyphSignatures signatures_of_numbered(const std::vector<GlyphWork>& work,
+                                                     std::vector<int32_t> bitmap_of,
+                                                     int32_t threads = 1);
+
 // Groups the glyphs that have a signature into classes of similar shapes: each glyph, in
 // index order, joins the newest class whose newest decided member calls it alike, and every
 // further class that does so is merged into that one. With `threads` above 1 the comparisons
