@@ -392,10 +392,21 @@ GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution
 }
 
 ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
+  // Exact copies fit alike and vote alike, so each distinct member is fitted once and votes
+  // with its number of copies (on rendered pages most members of a part are copies).
   std::vector<Shape> shapes;
-  shapes.reserve(members.size());
-  for (const ShapeRuns* member : members)
-    shapes.push_back(Shape{member, black_pixels_of(*member), Dense()});
+  std::vector<int32_t> copies;
+  {
+    ShapeMap<size_t> distinct;
+    for (const ShapeRuns* member : members) {
+      const auto [it, fresh] = distinct.emplace(member, shapes.size());
+      if (fresh) {
+        shapes.push_back(Shape{member, black_pixels_of(*member), Dense()});
+        copies.push_back(0);
+      }
+      copies[it->second]++;
+    }
+  }
   ShapeRuns current = *members.front();
   for (int32_t round = 0; round < kVotingRounds; round++) {
     const Shape prototype = shape_of(current);
@@ -407,17 +418,19 @@ ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
     const int32_t width = current.columns + 2 * margin, height = current.rows + 2 * margin;
     std::vector<int32_t> votes(static_cast<size_t>(width) * height, 0);
     int32_t voters = 0;
-    for (const Shape& member : shapes) {
+    for (size_t m = 0; m < shapes.size(); m++) {
+      const Shape& member = shapes[m];
       const ShapeRuns& runs = *member.runs;
       const int32_t bound = std::max((kVotingBound * runs.columns * runs.rows + 50) / 100, 2);
       const Fit fit = best_fit(member, prototype);
       if (fit.count >= bound) continue;
-      voters++;
+      const int32_t weight = copies[m];
+      voters += weight;
       const int32_t dx = alignment(runs.columns, current.columns) + fit.sx + margin;
       const int32_t dy = alignment(runs.rows, current.rows) + fit.sy + margin;
       for (size_t k = 0; k < runs.runs.size(); k += 3) {
         int32_t* row = &votes[static_cast<size_t>(runs.runs[k] + dy) * width];
-        for (int32_t x = runs.runs[k + 1]; x <= runs.runs[k + 2]; x++) row[x + dx]++;
+        for (int32_t x = runs.runs[k + 1]; x <= runs.runs[k + 2]; x++) row[x + dx] += weight;
       }
     }
     if (voters == 0) break;
