@@ -62,10 +62,6 @@ void GLockMonitor::release() {
 
 namespace {
 
-// Items are taken a few at a time, in index order, so that threads that finish early help
-// with the rest without fighting over every single item.
-constexpr int32_t kItemsPerTake = 8;
-
 // Set on the threads of run_each_in_parallel: work started there stays on that thread.
 thread_local bool inside_worker = false;
 
@@ -252,14 +248,16 @@ HelperPool& helper_pool() {
 
 }  // namespace
 
-void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body) {
+void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body,
+                     int32_t items_per_take) {
+  items_per_take = std::max(1, items_per_take);
   threads =
-      std::min({threads, max_parallel_threads(), (count + kItemsPerTake - 1) / kItemsPerTake});
+      std::min({threads, max_parallel_threads(), (count + items_per_take - 1) / items_per_take});
   if (threads < 2 || inside_worker) {
     for (int32_t i = 0; i < count; i++) body(i);
     return;
   }
-  SharedWork shared(count, body, kItemsPerTake);
+  SharedWork shared(count, body, items_per_take);
   helper_pool().share(shared, threads - 1);
 }
 

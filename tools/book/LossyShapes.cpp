@@ -320,6 +320,17 @@ void for_each_alike_pair(const std::vector<GuardFeatures>& features,
   }
 }
 
+// The indices of `lists`, longest first (in index order among equals): threads that take
+// them one at a time, in this order, finish close together.
+std::vector<int32_t> longest_first(const std::vector<std::vector<int32_t>>& lists) {
+  std::vector<int32_t> order(lists.size());
+  for (size_t k = 0; k < order.size(); k++) order[k] = static_cast<int32_t>(k);
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return lists[static_cast<size_t>(a)].size() > lists[static_cast<size_t>(b)].size();
+  });
+  return order;
+}
+
 // Members of one class are compared with each other in runs of this many (in entry order), which
 // bounds the time and the memory (a bit per pair, 2 MiB) of the comparisons on a large group.
 constexpr size_t kMostMembersCovered = 4096;
@@ -346,8 +357,10 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
     }
   }
   std::vector<int32_t> drawn_by(features.size(), -1);
-  run_in_parallel(static_cast<int32_t>(members.size()), threads, [&](int32_t run) {
-    const std::vector<int32_t>& group = members[static_cast<size_t>(run)];
+  // The longest runs take longest by far (their pairs grow as the square of their length).
+  const std::vector<int32_t> runs = longest_first(members);
+  const auto split_run = [&](int32_t i) {
+    const std::vector<int32_t>& group = members[static_cast<size_t>(runs[static_cast<size_t>(i)])];
     // Copies of one shape meet every test alike and are alike to each other, so the run is
     // split shape by shape, each shape weighing as many members as it has copies here: a shape
     // is drawn whole, and ties go to the shape met first, as member by member.
@@ -414,7 +427,8 @@ std::vector<int32_t> split_classes(const ShapeClasses& classes,
         left--;
       });
     }
-  });
+  };
+  run_in_parallel(static_cast<int32_t>(runs.size()), threads, split_run, 1);
   return drawn_by;
 }
 
