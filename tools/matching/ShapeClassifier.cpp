@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <unordered_map>
 #include <utility>
 
@@ -444,6 +445,50 @@ class Classifier {
     }
   };
 
+  // The size lists by width and height in an open-addressing table: collect_near looks up
+  // every size near a glyph's (tens of them per glyph, most of them absent).
+  class SizeTable {
+   public:
+    [[nodiscard]] const SizeBands* find(uint64_t key) const {
+      if (slots_.empty()) return nullptr;
+      for (size_t k = slot_of(key);; k = (k + 1) & (slots_.size() - 1)) {
+        if (slots_[k].bands < 0) return nullptr;
+        if (slots_[k].key == key) return &bands_[static_cast<size_t>(slots_[k].bands)];
+      }
+    }
+    // The lists of `key`, empty ones for a size not seen before.
+    SizeBands& operator[](uint64_t key) {
+      if (2 * (bands_.size() + 1) > slots_.size()) grow();
+      size_t k = slot_of(key);
+      for (; slots_[k].bands >= 0; k = (k + 1) & (slots_.size() - 1))
+        if (slots_[k].key == key) return bands_[static_cast<size_t>(slots_[k].bands)];
+      slots_[k] = Slot{key, static_cast<int32_t>(bands_.size())};
+      bands_.emplace_back();
+      return bands_.back();
+    }
+
+   private:
+    struct Slot {
+      uint64_t key = 0;
+      int32_t bands = -1;  // index in bands_, −1 for an empty slot
+    };
+    [[nodiscard]] size_t slot_of(uint64_t key) const {
+      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
+    }
+    void grow() {
+      std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+      old.swap(slots_);
+      for (const Slot& slot : old) {
+        if (slot.bands < 0) continue;
+        size_t k = slot_of(slot.key);
+        while (slots_[k].bands >= 0) k = (k + 1) & (slots_.size() - 1);
+        slots_[k] = slot;
+      }
+    }
+    std::vector<Slot> slots_;
+    std::deque<SizeBands> bands_;  // stays in place as it grows
+  };
+
   static std::vector<Filing>::const_iterator first_filing(const SizeList& list, int32_t since) {
     return std::lower_bound(list.filings.begin(), list.filings.end(), since,
                             [](const Filing& f, int32_t glyph) { return f.newest < glyph; });
@@ -463,9 +508,9 @@ class Classifier {
     const int32_t high_band = mass_band(largest_similar_mass(sig.mass));
     for (int32_t w = least_similar(sig.width); w <= largest_similar(sig.width); w++)
       for (int32_t h = least_similar(sig.height); h <= largest_similar(sig.height); h++) {
-        const auto found = by_size_.find(size_key(w, h));
-        if (found == by_size_.end()) continue;
-        const SizeBands& size = found->second;
+        const SizeBands* found = by_size_.find(size_key(w, h));
+        if (found == nullptr) continue;
+        const SizeBands& size = *found;
         const int32_t last_band = size.first_band + static_cast<int32_t>(size.bands.size()) - 1;
         for (int32_t band = std::max(low_band, size.first_band);
              band <= std::min(high_band, last_band); band++) {
@@ -600,7 +645,7 @@ class Classifier {
   std::vector<int32_t> joined_;     // per glyph, the class it joined (which may have died since)
   std::vector<int32_t> copies_;     // glyphs per distinct signature
   std::vector<ShapeClass> classes_;
-  std::unordered_map<uint64_t, SizeBands> by_size_;  // classes by the size of their newest
+  SizeTable by_size_;  // classes by the size of their newest
   std::vector<int32_t> last_glyph_of_;  // per signature the last glyph added with it, or −1
   AnswerTable answers_;
   std::vector<Newest> near_;                    // work space of add and add_foreseen
