@@ -84,6 +84,65 @@ INSTANTIATE_TEST_SUITE_P(ShapePrototypes, Prototype, testing::ValuesIn(prototype
                            return param_info.param.name;
                          });
 
+// A group's classes come out the same whether its pages are given one by one as they are read,
+// some of them so and the rest at the end, or all at the end, on one thread or several:
+// rendered pages (mostly copies) are classified page by page, scanned ones (no copies) at the
+// end, and a group may change from one to the other.
+struct GroupCase {
+  std::string name;
+  std::vector<std::vector<ShapePicture>> pages;  // the shapes of each page, in a line
+};
+
+std::vector<GroupCase> group_cases() {
+  std::mt19937 random(11);
+  const ShapePicture bar = {"##########", "##########"};
+  const ShapePicture tall = {"##", "##", "##", "##", "##", "##", "##", "##"};
+  GroupCase copies{"MostlyCopies", {}};
+  for (int p = 0; p < 5; p++) {
+    std::vector<ShapePicture> line(20, kRing);
+    line.insert(line.begin() + 3, {bar, reprinted(kRing, random, 2), tall});
+    copies.pages.push_back(line);
+  }
+  GroupCase reprints{"NoCopies", {}};
+  for (int p = 0; p < 5; p++)
+    reprints.pages.push_back({reprinted(kRing, random, 2), reprinted(kRing, random, 3),
+                              reprinted(with_bump(kRing, Side::right, 4), random, 1)});
+  GroupCase turning{"CopiesThenReprints", {copies.pages[0], copies.pages[1]}};
+  for (const auto& page : reprints.pages) turning.pages.push_back(page);
+  return {copies, reprints, turning};
+}
+
+class GroupClassificationTest : public testing::TestWithParam<GroupCase> {};
+
+TEST_P(GroupClassificationTest, IsTheSameHoweverThePagesCome) {
+  std::vector<GroupPage> pages;
+  for (const auto& shapes : GetParam().pages)
+    pages.push_back(
+        analysed_group_page(line_page(30 + 14 * static_cast<int>(shapes.size()), 20, shapes)));
+  std::vector<GroupPage*> pointers;
+  for (GroupPage& page : pages) pointers.push_back(&page);
+  const auto classes_given = [&](size_t one_by_one, int32_t threads) {
+    GroupClassification classification(300, 200);
+    for (size_t p = 0; p < one_by_one; p++) classification.add_page(pages[p]);
+    return classification.classes(pointers, threads);
+  };
+  const GroupClasses all_at_end = classes_given(0, 1);
+  ASSERT_GT(all_at_end.classes.count, 0);
+  for (const int32_t threads : {1, 4})
+    for (size_t one_by_one = 0; one_by_one <= pages.size(); one_by_one++) {
+      const GroupClasses classes = classes_given(one_by_one, threads);
+      EXPECT_EQ(classes.classes.class_of, all_at_end.classes.class_of)
+          << one_by_one << " pages one by one, " << threads << " threads";
+      EXPECT_EQ(classes.shape_of, all_at_end.shape_of);
+      EXPECT_EQ(classes.entries.size(), all_at_end.entries.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ShapePrototypes, GroupClassificationTest, testing::ValuesIn(group_cases()),
+                         [](const testing::TestParamInfo<GroupCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
 TEST(ShapePrototypes, DictionaryHoldsThePrototypesOfClassesOnSeveralPages) {
   std::mt19937 random(3);
   const ShapePicture bar = {"##########", "##########"};

@@ -143,10 +143,12 @@ class GroupEncoder {
     std::vector<AnalysedGroupPage> pages;
     std::vector<bool> page_analysed;
     int32_t analysed = 0;
-    // The fixed policy looks for shared shapes a page at a time, as the pages are analysed.
+    // The pages are taken in order as they are analysed: the fixed policy looks for shared
+    // shapes in them, the other modes classify their shapes while that is done one by one.
     SharedShapeFinder finder;
-    int32_t pages_found = 0;  // pages given to the finder, in order
-    bool finding = false;     // a thread is giving them
+    std::unique_ptr<GroupClassification> classification;  // made with the first page
+    int32_t pages_taken = 0;  // pages given to the finder or the classification, in order
+    bool taking = false;      // a thread is giving them
     bool choosing = false;    // a thread chooses the dictionary
     bool shapes_chosen = false;
     bool chosen = false;  // and numbered, as those of the groups before: the pages may be coded
@@ -205,7 +207,9 @@ class GroupEncoder {
       Group* group = groups_[static_cast<size_t>(g)].get();
       if (group == nullptr || group->choosing || group->shapes_chosen) continue;
       if (group->analysed < group->size()) continue;
-      if (finds_shapes_page_by_page() && group->pages_found < group->size()) continue;
+      // The finder needs every page; a classification, the page it is being given.
+      if (finds_shapes_page_by_page() ? group->pages_taken < group->size() : group->taking)
+        continue;
       const Task task{Step::choose, g, group->first};
       if (!comes_before_failure(task)) continue;
       group->choosing = true;
@@ -308,7 +312,7 @@ class GroupEncoder {
           group.pages[i].analysed_by = worker;
           group.page_analysed[i] = true;
           group.analysed++;
-          if (finds_shapes_page_by_page()) find_shapes_in_order(group, lock);
+          take_pages_in_order(group, lock);
           break;
         }
         case Step::choose:
@@ -342,20 +346,45 @@ class GroupEncoder {
     return settings_.page.loss_level <= 1 && !refines_lossless();
   }
 
-  // Gives the finder the analysed pages that are due, in group order, unless another thread is
-  // giving them. `lock` holds lock_.
-  void find_shapes_in_order(Group& group, std::unique_lock<std::mutex>& lock) {
-    if (group.finding) return;
-    group.finding = true;
-    while (group.pages_found < group.size() &&
-           group.page_analysed[static_cast<size_t>(group.pages_found)]) {
-      GroupPage& page = group.pages[static_cast<size_t>(group.pages_found)].shapes;
+  // Gives the finder or the classification the analysed pages that are due, in group order,
+  // unless another thread is giving them or the group's dictionary choice has begun (which
+  // classifies the rest itself). `lock` holds lock_.
+  void take_pages_in_order(Group& group, std::unique_lock<std::mutex>& lock) {
+    // One thread gains nothing from classifying between analyses, and loses the classifier's
+    // tables from the caches each time.
+    if (group.taking || (!finds_shapes_page_by_page() && settings_.threads < 2)) return;
+    group.taking = true;
+    while (group.pages_taken < group.size() &&
+           group.page_analysed[static_cast<size_t>(group.pages_taken)] && !group.choosing) {
+      GroupPage& page = group.pages[static_cast<size_t>(group.pages_taken)].shapes;
       lock.unlock();
-      group.finder.add_page(page);
+      try {
+        take_page(group, page);
+      } catch (...) {
+        // It fails as the group's choice would have, which then does not come.
+        record_failure(Task{Step::choose, group.first / group_size_, group.first},
+                       std::current_exception());
+        lock.lock();
+        break;
+      }
       lock.lock();
-      group.pages_found++;
+      group.pages_taken++;
     }
-    group.finding = false;
+    group.taking = false;
+  }
+
+  void take_page(Group& group, GroupPage& page) {
+    if (finds_shapes_page_by_page()) {
+      group.finder.add_page(page);
+      return;
+    }
+    if (group.classification == nullptr) {
+      // Shapes are compared at the resolution of the group's first page.
+      const int32_t level = settings_.page.loss_level;
+      group.classification = std::make_unique<GroupClassification>(
+          group.pages[0].dpi, level > 1 ? lossy_class_level(level) : kPrototypeClassLevel);
+    }
+    group.classification->add_page(page);
   }
 
   // The group's pages, those with most components first (in page order among equals).
@@ -381,12 +410,14 @@ class GroupEncoder {
     {
       // The other threads soon wait for this choice: it may use them all.
       const ParallelInsideItem all_threads;
+      GroupClassification* started = group.classification.get();
       if (level > 1)
-        dictionary = build_lossy_dictionary(shapes, resolution, level, settings_.threads);
+        dictionary = build_lossy_dictionary(shapes, resolution, level, settings_.threads, started);
       else if (refines_lossless())
-        dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads);
+        dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads, started);
       else
         dictionary = group.finder.dictionary();
+      group.classification.reset();  // its signatures are done with
       // The pages take the parent choices among the dictionary's shapes from it.
       if (dictionary.image == nullptr && !dictionary.is_empty())
         dictionary.parents = code_dictionary_shapes(dictionary);

@@ -514,10 +514,12 @@ bool may_substitute(GBitmap& shape, GBitmap& representative) {
   return alike(guard_features_of(a), guard_features_of(b)) && few_pixels_differ(a, b);
 }
 
+int lossy_class_level(int level) { return std::min(kLoosestLevel, kClassLevelFactor * level); }
+
 ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level,
-                                       int32_t threads) {
-  const GroupClasses grouped = classify_group(
-      pages, resolution, std::min(kLoosestLevel, kClassLevelFactor * level), threads);
+                                       int32_t threads, GroupClassification* started) {
+  GroupClassification own(resolution, lossy_class_level(level));
+  const GroupClasses grouped = (started != nullptr ? *started : own).classes(pages, threads);
   const std::vector<GroupEntry>& entries = grouped.entries;
   const ShapeClasses& classes = grouped.classes;
   const auto key_of = [&](size_t k) -> const ShapeRuns& {

@@ -10,6 +10,7 @@
 
 #include "GBitmap.h"
 #include "ShapeClassifier.h"
+#include "ShapePrototypes.h"
 #include "SharedShapes.h"
 
 // What the guard compares of a shape: the number of holes (enclosed white areas of at least
@@ -74,5 +75,12 @@ struct GuardFeatures {
 // whose representative is another glyph of the same page. The pages keep their keys.
 // `threads` work side by side on the signatures, comparisons and guard features; the result
 // is the same.
+// `started`, when given, is the classification of the group's first pages at
+// lossy_class_level(`level`), which goes on from there.
 [[nodiscard]] ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution,
-                                                     int level, int32_t threads = 1);
+                                                     int level, int32_t threads = 1,
+                                                     GroupClassification* started = nullptr);
+
+// The comparison level that build_lossy_dictionary forms a group's classes with, for loss
+// level `level`.
+[[nodiscard]] int lossy_class_level(int level);

@@ -19,11 +19,6 @@
 
 namespace {
 
-// The comparison level of the classes, twice as loose as the loosest lossy level: they only
-// propose references, which the pages check pixel by pixel, so a loose level costs nothing in
-// fidelity, and the parts of a loose class get prototypes of their own. On scanned books it
-// gave the smallest files of the levels tried (60 … 500); looser, rendered books grew.
-constexpr int kClassLevel = 400;
 // Members a part of a class needs for a prototype of its own.
 constexpr size_t kLeastSubClassMembers = 8;
 // Parts of a class with prototypes of their own, at most.
@@ -364,31 +359,49 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
   return result;
 }
 
-GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution, int level,
-                            int32_t threads) {
-  GroupClasses grouped;
-  for (size_t p = 0; p < pages.size(); p++)
-    for (size_t g = 0; g < pages[p]->is_candidate.size(); g++)
-      if (pages[p]->is_candidate[g])
-        grouped.entries.push_back(GroupEntry{p, static_cast<int32_t>(g)});
-  // One work record per candidate of the group; the keys tell exact copies, which then share
-  // a signature, without reading the bitmaps again.
-  std::vector<GlyphWork> work(grouped.entries.size());
-  grouped.shape_of.resize(work.size());
-  ShapeMap<int32_t> number_of_shape;
-  for (size_t k = 0; k < work.size(); k++) {
-    const GroupEntry& e = grouped.entries[k];
-    work[k].state = GlyphState::candidate;
-    work[k].bitmap = pages[e.page]->image->glyph(e.glyph).bitmap;
-    const ShapeRuns& key = pages[e.page]->keys[static_cast<size_t>(e.glyph)];
-    grouped.shape_of[k] =
-        number_of_shape.emplace(&key, static_cast<int32_t>(number_of_shape.size())).first->second;
+GroupClassification::GroupClassification(int resolution, int level)
+    : classification_(signatures_, resolution, options_) {
+  set_aggression(options_, level);
+}
+
+void GroupClassification::number_shapes(const GroupPage& page) {
+  const size_t p = pages_added_++;
+  for (size_t g = 0; g < page.is_candidate.size(); g++) {
+    if (!page.is_candidate[g]) continue;
+    grouped_.entries.push_back(GroupEntry{p, static_cast<int32_t>(g)});
+    const auto [it, fresh] =
+        number_of_shape_.emplace(&page.keys[g], static_cast<int32_t>(number_of_shape_.size()));
+    if (fresh) shape_bitmaps_.push_back(page.image->glyph(static_cast<int32_t>(g)).bitmap);
+    signatures_.of_glyph.push_back(it->second);
   }
-  const GlyphSignatures signatures = signatures_of_numbered(work, grouped.shape_of, threads);
-  MatchOptions options;
-  set_aggression(options, level);
-  grouped.classes = classify_shapes(signatures, resolution, options, threads);
-  return grouped;
+}
+
+void GroupClassification::sign_new_shapes(int32_t threads) {
+  const size_t first = signatures_.distinct.size();
+  signatures_.distinct.resize(shape_bitmaps_.size());
+  run_in_parallel(static_cast<int32_t>(shape_bitmaps_.size() - first), threads, [&](int32_t k) {
+    const size_t shape = first + static_cast<size_t>(k);
+    signatures_.distinct[shape] = make_signature(*shape_bitmaps_[shape]);
+    shape_bitmaps_[shape] = nullptr;
+  });
+}
+
+void GroupClassification::add_page(const GroupPage& page) {
+  number_shapes(page);
+  one_by_one_ = one_by_one_ && ShapeClassification::adds_one_by_one(signatures_.of_glyph.size(),
+                                                                    shape_bitmaps_.size());
+  if (!one_by_one_) return;
+  sign_new_shapes(1);
+  classification_.add_new_glyphs(1);
+}
+
+GroupClasses GroupClassification::classes(const std::vector<GroupPage*>& pages, int32_t threads) {
+  for (size_t p = pages_added_; p < pages.size(); p++) number_shapes(*pages[p]);
+  sign_new_shapes(threads);
+  classification_.add_new_glyphs(threads);
+  grouped_.shape_of = signatures_.of_glyph;
+  grouped_.classes = classification_.classes();
+  return std::move(grouped_);
 }
 
 ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
@@ -443,8 +456,9 @@ ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
 }
 
 ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int resolution,
-                                           int32_t threads) {
-  const GroupClasses grouped = classify_group(pages, resolution, kClassLevel, threads);
+                                           int32_t threads, GroupClassification* started) {
+  GroupClassification own(resolution, kPrototypeClassLevel);
+  const GroupClasses grouped = (started != nullptr ? *started : own).classes(pages, threads);
   const std::vector<GroupEntry>& entries = grouped.entries;
   const ShapeClasses& classes = grouped.classes;
 

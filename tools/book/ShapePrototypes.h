@@ -41,12 +41,45 @@ struct GroupClasses {
 // its pixels; placements stay in their order.
 [[nodiscard]] GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image);
 
-// Classifies the candidates of every page of the group together at `resolution` with the
-// lossy comparison of `level`; exact copies (by the pages' keys) share a number and a
-// signature. Signatures and classes are
-// worked out on `threads` threads, with the same result.
-[[nodiscard]] GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution,
-                                          int level, int32_t threads);
+// The classes of a group's candidates under the lossy comparison of `level` at `resolution`,
+// worked out a page at a time as the pages are read (add_page) and the rest at once
+// (classes); the classes are the same however the pages came. Exact copies (by the pages'
+// keys) share a number and a signature.
+class GroupClassification {
+ public:
+  GroupClassification(int resolution, int level);
+  GroupClassification(const GroupClassification&) = delete;
+  GroupClassification& operator=(const GroupClassification&) = delete;
+
+  // Adds the group's next page: numbers the shapes of its candidates and, while most
+  // candidates so far are copies (rendered pages, whose classes are formed one by one
+  // anyway), signs its new shapes and classifies its candidates. The page keeps its keys and
+  // image until classes().
+  void add_page(const GroupPage& page);
+  // Adds the pages of `pages` not added yet, and returns the classes of every page; what is
+  // left to sign and classify is worked out on `threads` threads. Call it once.
+  [[nodiscard]] GroupClasses classes(const std::vector<GroupPage*>& pages, int32_t threads);
+
+ private:
+  void number_shapes(const GroupPage& page);
+  void sign_new_shapes(int32_t threads);
+
+  MatchOptions options_;
+  GroupClasses grouped_;
+  GlyphSignatures signatures_;                         // of_glyph: per entry, its shape
+  std::vector<GSmartPointer<GBitmap>> shape_bitmaps_;  // per shape, until it is signed
+  ShapeMap<int32_t> number_of_shape_;
+  ShapeClassification classification_;
+  size_t pages_added_ = 0;
+  bool one_by_one_ = true;  // the pages so far were classified as they came
+};
+
+// The comparison level of the refining mode's classes, twice as loose as the loosest lossy
+// level: they only propose references, which the pages check pixel by pixel, so a loose level
+// costs nothing in fidelity, and the parts of a loose class get prototypes of their own. On
+// scanned books it gave the smallest files of the levels tried (60 … 500); looser, rendered
+// books grew.
+inline constexpr int kPrototypeClassLevel = 400;
 
 // The majority shape of `members`, all tight and at least one: each member is laid over the
 // prototype by the refinement alignment (centres over each other, rounded toward the right
@@ -58,18 +91,20 @@ struct GroupClasses {
 [[nodiscard]] ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members);
 
 // Classifies the candidates of every page of the group together at `resolution` with the
-// comparison of level 400 (twice as loose as the loosest lossy level) and builds the group's
-// dictionary: for every class whose members lie on two or more pages, the prototype of its
-// members that no part took, followed by the prototypes of its parts that fit one of their own
-// better (in turn, the members closer to the farthest member left than to the class's
-// prototype; a few parts at most, each on two or more pages), in order of the classes' first
-// members (pages in order, glyphs in order), equal prototypes once. Sets each page's
-// `prototype` and `sub_prototype` (per glyph, the dictionary index of its class's prototype
-// and of its part's, or −1); pages keep all their glyphs (dictionary_index −1), so they stay
-// lossless. The pages keep their keys. Signatures and classes are worked out on `threads`
-// threads, with the same result.
+// comparison of kPrototypeClassLevel and builds the group's dictionary: for every class whose
+// members lie on two or more pages, the prototype of its members that no part took, followed by
+// the prototypes of its parts that fit one of their own better (in turn, the members closer to
+// the farthest member left than to the class's prototype; a few parts at most, each on two or
+// more pages), in order of the classes' first members (pages in order, glyphs in order), equal
+// prototypes once. Sets each page's `prototype` and `sub_prototype` (per glyph, the dictionary
+// index of its class's prototype and of its part's, or −1); pages keep all their glyphs
+// (dictionary_index −1), so they stay lossless. The pages keep their keys. Signatures and
+// classes are worked out on `threads` threads, with the same result. `started`, when given, is
+// the classification of the group's first pages at kPrototypeClassLevel, which goes on from
+// there.
 [[nodiscard]] ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages,
-                                                         int resolution, int32_t threads = 1);
+                                                         int resolution, int32_t threads = 1,
+                                                         GroupClassification* started = nullptr);
 
 // For `image`, a page rebuilt against the dictionary (its first `shared` glyphs) after the
 // lossless parent choice: every own glyph with a parent or a prototype chooses again between

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -236,11 +237,19 @@ constexpr size_t kMostGlyphsPerSignatureForesee = 4;
 // words per glyph): once it is half full, later answers are simply not kept.
 class AnswerTable {
  public:
-  // Room for about four answers per glyph that will use them.
-  explicit AnswerTable(size_t glyphs) {
-    size_t size = 64;
+  // Room for about four answers per glyph that will use them, keeping the answers there are.
+  void make_room(size_t glyphs) {
+    size_t size = std::max<size_t>(64, slots_.size());
     while (size < 8 * glyphs) size *= 2;
-    slots_.assign(size, 0);
+    if (size == slots_.size()) return;
+    std::vector<uint64_t> old(size, 0);
+    old.swap(slots_);
+    for (const uint64_t slot : old) {
+      if (slot == 0) continue;
+      size_t k = slot_of(slot >> 2);
+      while (slots_[k] != 0) k = (k + 1) & (slots_.size() - 1);
+      slots_[k] = slot;
+    }
   }
 
   bool find(int32_t a, int32_t b, ShapeVerdict& verdict) const {
@@ -276,31 +285,31 @@ class AnswerTable {
   size_t used_ = 0;
 };
 
-std::vector<int32_t> copies_of(const GlyphSignatures& signatures) {
-  std::vector<int32_t> copies(signatures.distinct.size(), 0);
-  for (const int32_t id : signatures.of_glyph)
-    if (id >= 0) copies[id]++;
-  return copies;
-}
-
-size_t glyphs_with_copies(const GlyphSignatures& signatures, const std::vector<int32_t>& copies) {
-  size_t count = 0;
-  for (const int32_t id : signatures.of_glyph) count += id >= 0 && copies[id] >= 2;
-  return count;
-}
-
 class Classifier {
  public:
   Classifier(const GlyphSignatures& signatures, int resolution, const MatchOptions& options)
-      : signatures_(signatures),
-        resolution_(resolution),
-        options_(options),
-        next_older_(signatures.of_glyph.size(), -1),
-        after_run_(signatures.of_glyph.size(), -1),
-        joined_(signatures.of_glyph.size(), -1),
-        copies_(copies_of(signatures)),
-        last_glyph_of_(signatures.distinct.size(), -1),
-        answers_(glyphs_with_copies(signatures, copies_)) {}
+      : signatures_(signatures), resolution_(resolution), options_(options) {
+    take_new_glyphs();
+  }
+
+  // Makes room for the glyphs and signatures appended to the signatures since the last call.
+  void take_new_glyphs() {
+    const size_t glyphs = signatures_.of_glyph.size();
+    next_older_.resize(glyphs, -1);
+    after_run_.resize(glyphs, -1);
+    joined_.resize(glyphs, -1);
+    last_glyph_of_.resize(signatures_.distinct.size(), -1);
+    copies_.resize(signatures_.distinct.size(), 0);
+    for (size_t i = glyphs_counted_; i < glyphs; i++) {
+      const int32_t id = signatures_.of_glyph[i];
+      if (id < 0) continue;
+      const int32_t copies = ++copies_[id];
+      // A signature's second glyph brings its first one in too.
+      if (copies >= 2) glyphs_with_copies_ += copies == 2 ? 2 : 1;
+    }
+    glyphs_counted_ = glyphs;
+    answers_.make_room(glyphs_with_copies_);
+  }
 
   void add(int32_t glyph) {
     const int32_t id = signatures_.of_glyph[glyph];
@@ -643,9 +652,11 @@ class Classifier {
   std::vector<int32_t> next_older_;
   std::vector<int32_t> after_run_;  // for the newest member of each run
   std::vector<int32_t> joined_;     // per glyph, the class it joined (which may have died since)
-  std::vector<int32_t> copies_;     // glyphs per distinct signature
+  std::vector<int32_t> copies_;     // glyphs per distinct signature, of those taken
+  size_t glyphs_counted_ = 0;       // glyphs taken
+  size_t glyphs_with_copies_ = 0;   // of those, glyphs whose signature has several
   std::vector<ShapeClass> classes_;
-  SizeTable by_size_;  // classes by the size of their newest
+  SizeTable by_size_;                   // classes by the size of their newest
   std::vector<int32_t> last_glyph_of_;  // per signature the last glyph added with it, or −1
   AnswerTable answers_;
   std::vector<Newest> near_;                    // work space of add and add_foreseen
@@ -656,7 +667,8 @@ class Classifier {
 }  // namespace
 
 GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work, int32_t threads) {
-  std::vector<int32_t> bitmap_of(work.size(), -1);
+  GlyphSignatures signatures;
+  signatures.of_glyph.assign(work.size(), -1);
   const auto runs_of = [&work](size_t i) {
     RunList runs;
     work[i].bitmap->visit_runs(runs);
@@ -689,7 +701,7 @@ GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work, int32_
           const GBitmap& earlier = *work[k->second].bitmap;
           if (earlier.column_count() != w || earlier.row_count() != h) continue;
           if (!confirm_at_once || runs_of(static_cast<size_t>(k->second)).runs == runs.runs)
-            id = bitmap_of[k->second];
+            id = signatures.of_glyph[k->second];
         }
       }
       if (id < 0) {
@@ -697,30 +709,19 @@ GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work, int32_
         first_glyph.push_back(static_cast<int32_t>(i));
         first_by_hash.emplace(hashes[i], static_cast<int32_t>(i));
       }
-      bitmap_of[i] = id;
+      signatures.of_glyph[i] = id;
     }
   };
   number_bitmaps(false);
   std::atomic<bool> all_confirmed{true};
   run_in_parallel(static_cast<int32_t>(work.size()), threads, [&](int32_t i) {
-    const int32_t id = bitmap_of[i];
+    const int32_t id = signatures.of_glyph[i];
     if (id < 0 || first_glyph[static_cast<size_t>(id)] == i) return;
     if (runs_of(static_cast<size_t>(i)).runs !=
         runs_of(static_cast<size_t>(first_glyph[static_cast<size_t>(id)])).runs)
       all_confirmed.store(false, std::memory_order_relaxed);
   });
   if (!all_confirmed.load()) number_bitmaps(true);
-  return signatures_of_numbered(work, std::move(bitmap_of), threads);
-}
-
-GlyphSignatures signatures_of_numbered(const std::vector<GlyphWork>& work,
-                                       std::vector<int32_t> bitmap_of, int32_t threads) {
-  GlyphSignatures signatures;
-  signatures.of_glyph = std::move(bitmap_of);
-  std::vector<int32_t> first_glyph;  // of each number
-  for (size_t i = 0; i < signatures.of_glyph.size(); i++)
-    if (signatures.of_glyph[i] == static_cast<int32_t>(first_glyph.size()))
-      first_glyph.push_back(static_cast<int32_t>(i));
   signatures.distinct.resize(first_glyph.size());
   run_in_parallel(static_cast<int32_t>(first_glyph.size()), threads, [&](int32_t id) {
     signatures.distinct[id] = make_signature(*work[first_glyph[id]].bitmap);
@@ -728,25 +729,35 @@ GlyphSignatures signatures_of_numbered(const std::vector<GlyphWork>& work,
   return signatures;
 }
 
-ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
-                             const MatchOptions& options, int32_t threads) {
-  Classifier classifier(signatures, resolution, options);
-  // Where most glyphs are copies (rendered pages), their verdicts are kept from the first copy
-  // and adding them one by one is quicker than foreseeing them on threads.
-  const size_t glyph_count = static_cast<size_t>(
-      std::count_if(signatures.of_glyph.begin(), signatures.of_glyph.end(),
-                    [](int32_t id) { return id >= 0; }));
-  if (threads < 2 || kMostGlyphsPerSignatureForesee * signatures.distinct.size() < glyph_count) {
-    for (size_t i = 0; i < signatures.of_glyph.size(); i++)
-      if (signatures.of_glyph[i] >= 0) classifier.add(static_cast<int32_t>(i));
-    return classifier.numbered();
-  }
+struct ShapeClassification::State {
+  State(const GlyphSignatures& signatures, int resolution, const MatchOptions& options)
+      : classifier(signatures, resolution, options) {}
+  Classifier classifier;
+  std::vector<Foresight> foreseen;  // kept from round to round
+};
+
+ShapeClassification::ShapeClassification(const GlyphSignatures& signatures, int resolution,
+                                         const MatchOptions& options)
+    : signatures_(signatures), state_(std::make_unique<State>(signatures, resolution, options)) {}
+
+ShapeClassification::~ShapeClassification() = default;
+
+void ShapeClassification::add_new_glyphs(int32_t threads) {
+  Classifier& classifier = state_->classifier;
+  classifier.take_new_glyphs();
   std::vector<int32_t> glyphs;
-  for (size_t i = 0; i < signatures.of_glyph.size(); i++)
-    if (signatures.of_glyph[i] >= 0) glyphs.push_back(static_cast<int32_t>(i));
+  for (size_t i = glyphs_added_; i < signatures_.of_glyph.size(); i++)
+    if (signatures_.of_glyph[i] >= 0) glyphs.push_back(static_cast<int32_t>(i));
+  glyphs_added_ = signatures_.of_glyph.size();
+  signed_glyphs_ += glyphs.size();
+  if (threads < 2 || adds_one_by_one(signed_glyphs_, signatures_.distinct.size())) {
+    for (const int32_t glyph : glyphs) classifier.add(glyph);
+    return;
+  }
   // Each round: the comparisons its glyphs will likely need, side by side, then the glyphs
   // added in order, which decides the classes exactly as one by one.
-  std::vector<Foresight> foreseen(std::min(kGlyphsPerRound, glyphs.size()));
+  std::vector<Foresight>& foreseen = state_->foreseen;
+  foreseen.resize(std::max(foreseen.size(), std::min(kGlyphsPerRound, glyphs.size())));
   for (size_t first = 0; first < glyphs.size(); first += kGlyphsPerRound) {
     const size_t count = std::min(kGlyphsPerRound, glyphs.size() - first);
     const std::vector<GlyphSize> sizes = classifier.sizes_of(&glyphs[first], count);
@@ -756,7 +767,19 @@ ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
     });
     for (size_t k = 0; k < count; k++) classifier.add_foreseen(&glyphs[first], k, foreseen[k]);
   }
-  return classifier.numbered();
+}
+
+ShapeClasses ShapeClassification::classes() const { return state_->classifier.numbered(); }
+
+bool ShapeClassification::adds_one_by_one(size_t glyphs, size_t signatures) {
+  return kMostGlyphsPerSignatureForesee * signatures < glyphs;
+}
+
+ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
+                             const MatchOptions& options, int32_t threads) {
+  ShapeClassification classification(signatures, resolution, options);
+  classification.add_new_glyphs(threads);
+  return classification.classes();
 }
 
 void link_class_members(const ShapeClasses& classes, std::vector<GlyphWork>& work) {

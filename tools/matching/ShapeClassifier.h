@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "GlyphWork.h"
@@ -27,20 +28,44 @@ struct GlyphSignatures {
 [[nodiscard]] GlyphSignatures make_glyph_signatures(const std::vector<GlyphWork>& work,
                                                     int32_t threads = 1);
 
-// The same for work records whose bitmaps the caller has numbered already: `bitmap_of` gives
-// per record the number of its bitmap (one number for identical bitmaps, numbered from 0 in
-// order of first occurrence), −1 for a record without a signature. Each number is signed once,
-// from its first record.
-[[nodiscard]] GlyphSignatures signatures_of_numbered(const std::vector<GlyphWork>& work,
-                                                     std::vector<int32_t> bitmap_of,
-                                                     int32_t threads = 1);
-
 // Groups the glyphs that have a signature into classes of similar shapes: each glyph, in
 // index order, joins the newest class whose newest decided member calls it alike, and every
 // further class that does so is merged into that one. With `threads` above 1 the comparisons
 // are worked out ahead on that many threads (run_in_parallel); the classes are the same.
 [[nodiscard]] ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
                                            const MatchOptions& options, int32_t threads = 1);
+
+// The classes of classify_shapes, formed from glyphs that come a batch at a time (the pages of
+// a group as they are read): glyphs and distinct signatures may be appended to `signatures`
+// between calls, and nothing already there may change. Each batch is added as classify_shapes
+// adds its glyphs, so the classes are the same however the glyphs were batched. `signatures`
+// and `options` must outlive it.
+class ShapeClassification {
+ public:
+  ShapeClassification(const GlyphSignatures& signatures, int resolution,
+                      const MatchOptions& options);
+  ~ShapeClassification();
+  ShapeClassification(const ShapeClassification&) = delete;
+  ShapeClassification& operator=(const ShapeClassification&) = delete;
+
+  // Adds the glyphs appended since the last call (all of them the first time), in index order;
+  // with `threads` above 1 their comparisons are foreseen on threads, unless most of the
+  // glyphs so far are copies.
+  void add_new_glyphs(int32_t threads = 1);
+  [[nodiscard]] ShapeClasses classes() const;
+
+  // True when `glyphs` with `signatures` distinct ones are mostly copies (rendered pages):
+  // their verdicts are kept from the first copy, and adding them one by one is quicker than
+  // foreseeing them on threads, which add_new_glyphs then does not.
+  [[nodiscard]] static bool adds_one_by_one(size_t glyphs, size_t signatures);
+
+ private:
+  struct State;
+  const GlyphSignatures& signatures_;
+  std::unique_ptr<State> state_;
+  size_t glyphs_added_ = 0;   // entries of of_glyph taken
+  size_t signed_glyphs_ = 0;  // of those, glyphs with a signature
+};
 
 // Links every class member except the lowest-indexed one to that representative.
 void link_class_members(const ShapeClasses& classes, std::vector<GlyphWork>& work);
