@@ -47,6 +47,10 @@ class GMonitorLock {
   GLockMonitor& monitor_;
 };
 
+// Items are taken a few at a time, so that threads that finish early help with the rest
+// without fighting over every single item.
+inline constexpr int32_t kItemsPerTake = 8;
+
 // Calls body(i) once for every i in [0, count), shared out among `threads` threads (the
 // calling one included, at most max_parallel_threads()); with fewer than 2, or when no
 // thread can be started, the calling thread does them all in order. Each thread takes
@@ -54,7 +58,6 @@ class GMonitorLock {
 // largest first, so that no large one is left for last. The items must not depend on each
 // other, so the results are the same whatever the number of threads. When bodies raise,
 // every thread still finishes, and the exception of the lowest index is passed on.
-inline constexpr int32_t kItemsPerTake = 8;
 void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body,
                      int32_t items_per_take = kItemsPerTake);
 

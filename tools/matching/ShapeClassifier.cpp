@@ -233,8 +233,9 @@ constexpr size_t kGlyphsPerRound = 512;
 // Glyphs per distinct signature beyond which classes are formed one by one even with threads.
 constexpr size_t kMostGlyphsPerSignatureForesee = 4;
 
-// Verdicts of earlier comparisons by the pair of signatures, in a table of fixed size (a few
-// words per glyph): once it is half full, later answers are simply not kept.
+// Verdicts of earlier comparisons by the pair of signatures, in a table of a few words per
+// glyph whose signature has copies, grown as such glyphs come: once it is half full, later
+// answers are simply not kept.
 class AnswerTable {
  public:
   // Room for about four answers per glyph that will use them, keeping the answers there are.
