@@ -1,7 +1,8 @@
 // Tests of the refining lossless mode: a prototype is the majority of its members, each laid
-// where it fits best; the dictionary holds the prototypes of classes found on several pages;
-// a page glyph set off the refinement alignment by blank padding keeps the page's pixels; small
-// pieces inside a larger shape's box become part of it.
+// where it fits best; a group's classes do not depend on how its pages came; the dictionary
+// holds the prototypes of classes found on several pages; a page glyph set off the refinement
+// alignment by blank padding keeps the page's pixels; small pieces inside a larger shape's box
+// become part of it.
 #include "ShapePrototypes.h"
 
 #include <gtest/gtest.h>
