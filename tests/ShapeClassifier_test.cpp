@@ -224,11 +224,20 @@ PageBuilder page_of_letters(const SlowCase& c, int glyphs) {
   return page;
 }
 
+bool is_blank(GBitmap& bitmap) {
+  struct Finder : GBitmapRunVisitor {
+    void black_run(int, int, int) override { found = true; }
+    bool found = false;
+  } finder;
+  bitmap.visit_runs(finder);
+  return !finder.found;
+}
+
 // The work records of a page; a letter whose pixels all went white has nothing to compare.
 std::vector<GlyphWork> work_of(PageBuilder& page) {
   std::vector<GlyphWork> work = make_glyph_work(page.image());
   for (GlyphWork& record : work)
-    if (record.black == 0) record = GlyphWork();
+    if (record.is_candidate() && is_blank(*record.bitmap)) record = GlyphWork();
   return work;
 }
 

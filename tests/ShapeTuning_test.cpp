@@ -24,14 +24,11 @@ TEST(GlyphWorkTest, TakesPartOnlyWithBitmapAndWithoutExcludedFlag) {
   ASSERT_EQ(work.size(), 4u);
   EXPECT_EQ(work[0].state, GlyphState::candidate);
   EXPECT_EQ(work[0].bitmap.get(), page.glyph(0).bitmap.get());
-  EXPECT_EQ(work[0].black, 4);
   EXPECT_EQ(work[1].state, GlyphState::excluded);
   EXPECT_EQ(work[1].bitmap.get(), nullptr);
-  EXPECT_EQ(work[1].black, 0);
   EXPECT_EQ(work[2].state, GlyphState::no_bitmap);
   EXPECT_EQ(work[2].bitmap.get(), nullptr);
   EXPECT_EQ(work[3].state, GlyphState::candidate);
-  EXPECT_EQ(work[3].black, 1);
   for (const GlyphWork& w : work) EXPECT_EQ(w.link, -1);
 }
 

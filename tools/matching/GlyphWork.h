@@ -20,7 +20,6 @@ struct GlyphWork {
   GlyphState state = GlyphState::no_bitmap;
   // The glyph's bitmap while it is a candidate; null in every other state.
   GSmartPointer<GBitmap> bitmap;
-  int32_t black = 0;  // black pixels of the bitmap
   int32_t link = -1;  // −1, or the glyph that replaces this one
 
   [[nodiscard]] bool is_candidate() const { return state == GlyphState::candidate; }

@@ -55,6 +55,7 @@ class PackedRows {
   [[nodiscard]] const int32_t* black_from(int32_t r) const {
     return black_from_.data() + (r + kPad);
   }
+  [[nodiscard]] int32_t black() const { return *black_from(0); }
   [[nodiscard]] int32_t words_per_row() const { return words_per_row_; }
   [[nodiscard]] int32_t rows() const { return rows_; }
   [[nodiscard]] int32_t columns() const { return columns_; }
@@ -438,8 +439,7 @@ bool same_pixels(const PackedRows& a, const PackedRows& b) {
 // bitmap costs no more than a letter.
 uint32_t pixels_hash(const PackedRows& rows) {
   uint64_t hash = (static_cast<uint64_t>(rows.columns()) << 32) ^
-                  static_cast<uint64_t>(rows.rows()) ^
-                  (static_cast<uint64_t>(*rows.black_from(0)) << 16);
+                  static_cast<uint64_t>(rows.rows()) ^ (static_cast<uint64_t>(rows.black()) << 16);
   const size_t words =
       std::min(static_cast<size_t>(rows.rows()) * rows.words_per_row(), kHashedWords);
   const uint64_t* bits = rows.row(0);
@@ -612,14 +612,15 @@ std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
       choices[i] = known[static_cast<size_t>(i)];
     } else {
       const int32_t copy = copies.find(*packed[i]);
-      choices[i] = copy >= 0 ? ParentChoice{copy, 0}
-                             : find_parent(*packed[i], work[i].black, index, margin_needed, near);
+      choices[i] = copy >= 0
+                       ? ParentChoice{copy, 0}
+                       : find_parent(*packed[i], packed[i]->black(), index, margin_needed, near);
     }
     if (choices[i].glyph >= 0 && choices[i].count == 0) {
       packed[i].reset();  // never a candidate
       continue;
     }
-    index.add(i, work[i].black, *packed[i]);
+    index.add(i, packed[i]->black(), *packed[i]);
     copies.add(i, *packed[i]);
   }
   // Searched glyphs keep a margin of 2 for the comparisons, compared ones what theirs needed.

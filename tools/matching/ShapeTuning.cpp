@@ -13,16 +13,6 @@ namespace {
 
 bool is_group(const JB2Glyph& glyph) { return (glyph.user_data & kGlyphGroupFlag) != 0; }
 
-// Black pixels of a bitmap, counted from its runs (a packed bitmap stays packed).
-int32_t count_black(GBitmap& bitmap) {
-  struct Counter : GBitmapRunVisitor {
-    void black_run(int, int first, int last) override { count += last - first + 1; }
-    int64_t count = 0;
-  } counter;
-  bitmap.visit_runs(counter);
-  return static_cast<int32_t>(counter.count);
-}
-
 }  // namespace
 
 std::vector<GlyphWork> make_glyph_work(JB2Image& image) {
@@ -36,7 +26,6 @@ std::vector<GlyphWork> make_glyph_work(JB2Image& image) {
     }
     work[i].state = GlyphState::candidate;
     work[i].bitmap = glyph.bitmap;
-    work[i].black = count_black(*glyph.bitmap);
   }
   return work;
 }

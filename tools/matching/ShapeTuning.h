@@ -24,8 +24,8 @@ std::vector<ParentChoice> tune_lossless(
 // replaced by their lowest-indexed member, then the rest is tuned as in lossless mode.
 void tune_lossy(JB2Image& image, int resolution, int level);
 
-// One record per glyph: candidates, with their bitmap and black count, are the glyphs that
-// have a bitmap and are not grid groups. Packed bitmaps stay packed.
+// One record per glyph: candidates, with their bitmap, are the glyphs that have a bitmap and
+// are not grid groups. Packed bitmaps stay packed.
 [[nodiscard]] std::vector<GlyphWork> make_glyph_work(JB2Image& image);
 
 // Sets glyph parents (lossy: class members first take their link and are replaced), replaces
