@@ -128,24 +128,22 @@ struct GlyphSize {
 
 // The size, mass and black-cut tests by which a glyph finds the classes to visit (the newest
 // member of each must pass them), worked out once for the glyph.
-class NearWindow {
- public:
+struct NearWindow {
   explicit NearWindow(const ShapeSignature& sig)
-      : least_width_(least_similar(sig.width)),
-        largest_width_(largest_similar(sig.width)),
-        least_height_(least_similar(sig.height)),
-        largest_height_(largest_similar(sig.height)),
-        sieve_(sieve_of(sig)) {}
+      : least_width(least_similar(sig.width)),
+        largest_width(largest_similar(sig.width)),
+        least_height(least_similar(sig.height)),
+        largest_height(largest_similar(sig.height)),
+        sieve(sieve_of(sig)) {}
 
   [[nodiscard]] bool holds(const GlyphSize& other) const {
-    return other.width >= least_width_ && other.width <= largest_width_ &&
-           other.height >= least_height_ && other.height <= largest_height_ &&
-           sieve_.passes(other.mass, other.cuts);
+    return other.width >= least_width && other.width <= largest_width &&
+           other.height >= least_height && other.height <= largest_height &&
+           sieve.passes(other.mass, other.cuts);
   }
 
- private:
-  int32_t least_width_, largest_width_, least_height_, largest_height_;
-  Sieve sieve_;
+  int32_t least_width, largest_width, least_height, largest_height;
+  Sieve sieve;
 };
 
 // Verdicts on one glyph worked out ahead, side by side with other glyphs', by the signature of
@@ -509,15 +507,15 @@ class Classifier {
   void collect_near(int32_t id, std::vector<Newest>& near,
                     std::vector<const SizeList*>& lists) const {
     const ShapeSignature& sig = signatures_.distinct[id];
-    const Sieve sieve = sieve_of(sig);
+    const NearWindow window(sig);
     near.clear();
     lists.clear();
     size_t live = 0, refiled = 0;
     const int32_t since = last_glyph_of_[id];
     const int32_t low_band = mass_band(least_similar_mass(sig.mass));
     const int32_t high_band = mass_band(largest_similar_mass(sig.mass));
-    for (int32_t w = least_similar(sig.width); w <= largest_similar(sig.width); w++)
-      for (int32_t h = least_similar(sig.height); h <= largest_similar(sig.height); h++) {
+    for (int32_t w = window.least_width; w <= window.largest_width; w++)
+      for (int32_t h = window.least_height; h <= window.largest_height; h++) {
         const SizeBands* found = by_size_.find(size_key(w, h));
         if (found == nullptr) continue;
         const SizeBands& size = *found;
@@ -532,7 +530,7 @@ class Classifier {
         }
       }
     const auto sift = [&](const Newest& entry) {
-      if (sieve.passes(entry.mass, entry.cuts)) near.push_back(entry);
+      if (window.sieve.passes(entry.mass, entry.cuts)) near.push_back(entry);
     };
     if (since >= 0 && refiled < live)
       for_each_filed_since(since, lists, sift);
