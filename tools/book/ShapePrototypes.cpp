@@ -399,8 +399,8 @@ GroupClasses GroupClassification::classes(const std::vector<GroupPage*>& pages, 
   for (size_t p = pages_added_; p < pages.size(); p++) number_shapes(*pages[p]);
   sign_new_shapes(threads);
   classification_.add_new_glyphs(threads);
-  grouped_.shape_of = signatures_.of_glyph;
   grouped_.classes = classification_.classes();
+  grouped_.shape_of = std::move(signatures_.of_glyph);  // the classification is done with them
   return std::move(grouped_);
 }
 
