@@ -109,9 +109,9 @@ class GroupEncoder {
   // thread takes, first, a group's dictionary choice once all its pages are analysed; else the
   // next page to analyse, of at most the group after the one being added, and while fewer pages
   // than a group holds (or threads) and half the threads wait to be coded; else a page to code,
-  // once the dictionaries of its group and of the groups before are chosen (they are numbered
-  // in order), one it analysed itself when it can. Finished components are added in document
-  // order by whichever thread finishes the one that is due.
+  // once its group's dictionary is chosen, one it analysed itself when it can. Finished
+  // components are added in document order by whichever thread finishes the one that is due;
+  // a page's component is made then, once the dictionaries before its own are numbered.
   void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
     group_size_ = group_size;
     document_ = &document;
@@ -151,7 +151,7 @@ class GroupEncoder {
     bool taking = false;      // a thread is giving them
     bool choosing = false;    // a thread chooses the dictionary
     bool shapes_chosen = false;
-    bool chosen = false;  // and numbered, as those of the groups before: the pages may be coded
+    bool chosen = false;  // and numbered, as those of the groups before
     ShapeDictionary dictionary;
     std::string dictionary_id;               // empty when the group has no dictionary
     std::vector<uint8_t> dictionary_stream;  // the coded dictionary
@@ -159,8 +159,8 @@ class GroupEncoder {
     std::vector<int32_t> coding_order;  // most components first
     std::vector<bool> coding_started;
     size_t first_unstarted = 0;  // in coding_order; the pages before it are all started
-    std::vector<DocumentComponent> coded;
-    std::vector<PageReport> reports;
+    std::vector<std::vector<uint8_t>> coded;  // per page its JB2 stream
+    std::vector<PageReport> reports;          // all but the bytes until the page is added
     std::vector<bool> page_coded;
     int32_t added = -1;  // pages added to the document; -1 before the dictionary's turn
     [[nodiscard]] int32_t size() const { return static_cast<int32_t>(pages.size()); }
@@ -218,8 +218,8 @@ class GroupEncoder {
     return std::nullopt;
   }
 
-  // Numbers the dictionaries chosen in a row from the first group not yet numbered and lets
-  // their pages be coded. Under lock_.
+  // Numbers the dictionaries chosen in a row from the first group not yet numbered, whose
+  // components may then be added. Under lock_.
   void number_chosen_dictionaries() {
     for (; next_choice_ < group_count(); next_choice_++) {
       Group* group = groups_[static_cast<size_t>(next_choice_)].get();
@@ -230,8 +230,9 @@ class GroupEncoder {
     }
   }
 
-  // The largest page not yet started of the groups whose dictionaries are chosen, so that the
-  // last pages to finish are small ones; of those, first the ones `worker` analysed: their
+  // The largest page not yet started of the groups whose dictionaries are chosen (a later
+  // group's may come first: its pages need not wait for the numbers), so that the last pages to
+  // finish are small ones; of those, first the ones `worker` analysed: their
   // shapes are still in its processor's caches, and their memory goes back to the heap of the
   // thread that took it instead of one another thread is busy with.
   std::optional<Task> coding_task(int32_t worker) {
@@ -247,8 +248,10 @@ class GroupEncoder {
         best = Task{Step::code, g, group.first + i};
         best_size = size;
       };
-      for (int32_t g = next_addition_; g < next_choice_; g++) {
+      for (int32_t g = next_addition_; g < group_count(); g++) {
+        if (groups_[static_cast<size_t>(g)] == nullptr) break;  // not analysed yet, nor the later
         Group& group = *groups_[static_cast<size_t>(g)];
+        if (!group.shapes_chosen) continue;
         const std::vector<int32_t>& order = group.coding_order;
         size_t& k = group.first_unstarted;
         while (k < order.size() && group.coding_started[static_cast<size_t>(order[k])]) k++;
@@ -320,8 +323,7 @@ class GroupEncoder {
           add_finished_components();
           break;
         case Step::code:
-          code(task.page, group.pages[i], group.dictionary, group.dictionary_id, group.coded[i],
-               group.reports[i]);
+          code(task.page, group.pages[i], group.dictionary, group.coded[i], group.reports[i]);
           {
             const std::lock_guard<std::mutex> guard(lock_);
             group.page_coded[i] = true;
@@ -401,6 +403,9 @@ class GroupEncoder {
   // Chooses the analysed group's dictionary, lets its pages be coded, and codes its component
   // when it has shapes.
   void choose_dictionary(Group& group) {
+    // Its signatures are done with once the dictionary is chosen; they are freed after the
+    // pages may be coded, so that the threads waiting for them need not wait for that too.
+    std::unique_ptr<GroupClassification> classification;
     std::vector<GroupPage*> shapes;
     for (AnalysedGroupPage& page : group.pages) shapes.push_back(&page.shapes);
     const int32_t level = settings_.page.loss_level;
@@ -417,7 +422,7 @@ class GroupEncoder {
         dictionary = build_prototype_dictionary(shapes, resolution, settings_.threads, started);
       else
         dictionary = group.finder.dictionary();
-      group.classification.reset();  // its signatures are done with
+      classification = std::move(group.classification);
       // The pages take the parent choices among the dictionary's shapes from it.
       if (dictionary.image == nullptr && !dictionary.is_empty())
         dictionary.parents = code_dictionary_shapes(dictionary);
@@ -432,6 +437,7 @@ class GroupEncoder {
       number_chosen_dictionaries();
     }
     changed_.notify_all();
+    classification.reset();
     if (!shares_shapes) return;
     std::vector<uint8_t> stream = coded_bytes(
         [&](const GSmartPointer<ByteStream>& out) { dictionary.image->encode_dictionary_to(out); });
@@ -461,20 +467,21 @@ class GroupEncoder {
       const bool dictionary_turn = group->added < 0;
       const auto i = static_cast<size_t>(std::max(0, group->added));
       if (dictionary_turn ? !group->dictionary_coded : !group->page_coded[i]) break;
-      DocumentComponent component;
-      std::vector<uint8_t> dictionary_stream;
-      if (dictionary_turn)
-        dictionary_stream = std::move(group->dictionary_stream);
-      else
-        component = std::move(group->coded[i]);
+      std::vector<uint8_t> stream =
+          std::move(dictionary_turn ? group->dictionary_stream : group->coded[i]);
       const Task task{dictionary_turn ? Step::choose : Step::code, next_addition_,
                       group->first + static_cast<int32_t>(dictionary_turn ? 0 : i)};
       lock.unlock();
       try {
-        if (dictionary_turn)
-          component = make_dictionary_component(group->dictionary_id, dictionary_stream);
-        document_->add(component);
-        if (!dictionary_turn && listener_.page_coded) listener_.page_coded(group->reports[i]);
+        if (dictionary_turn) {
+          document_->add(make_dictionary_component(group->dictionary_id, stream));
+        } else {
+          PageReport& report = group->reports[i];
+          const DocumentComponent component = page_component(report, group->dictionary_id, stream);
+          report.bytes = 12 + component.chunks.size();
+          document_->add(component);
+          if (listener_.page_coded) listener_.page_coded(report);
+        }
       } catch (...) {
         record_failure(task, std::current_exception());
         lock.lock();
@@ -546,29 +553,37 @@ class GroupEncoder {
     }
   }
 
+  // Codes the page's JB2 stream against its group's dictionary; its component is made when it
+  // is added (page_component).
   void code(int32_t index, AnalysedGroupPage& page, const ShapeDictionary& dictionary,
-            const std::string& dictionary_id, DocumentComponent& component, PageReport& report) {
+            std::vector<uint8_t>& sjbz, PageReport& report) {
     try {
       const PageAgainstDictionary tuned = tune_page_against(page.shapes, dictionary);
-      GSmartPointer<PageInfo> info = PageInfo::make();
-      info->width = page.width;
-      info->height = page.height;
-      info->dpi = page.dpi;
-      const std::vector<uint8_t> sjbz = coded_bytes([&](const GSmartPointer<ByteStream>& out) {
+      sjbz = coded_bytes([&](const GSmartPointer<ByteStream>& out) {
         tuned.image->encode_to(out, tuned.inherited);
       });
-      component = make_page_component(page_component_id(index + 1, page_count()), *info,
-                                      tuned.inherited > 0 ? dictionary_id : std::string(), sjbz);
       report.number = index + 1;
       report.width = page.width;
       report.height = page.height;
       report.dpi = page.dpi;
       report.components = page.components;
       report.dictionary_shapes = tuned.inherited;
-      report.bytes = 12 + component.chunks.size();
     } catch (const GException& failure) {
       raise_page_failure(failure, index + 1, file_of(index));
     }
+  }
+
+  // The component of the page `report` tells of, with its JB2 stream `sjbz`; it includes the
+  // group's dictionary `dictionary_id` when it inherits shapes from it.
+  [[nodiscard]] DocumentComponent page_component(const PageReport& report,
+                                                 const std::string& dictionary_id,
+                                                 const std::vector<uint8_t>& sjbz) const {
+    GSmartPointer<PageInfo> info = PageInfo::make();
+    info->width = report.width;
+    info->height = report.height;
+    info->dpi = report.dpi;
+    return make_page_component(page_component_id(report.number, page_count()), *info,
+                               report.dictionary_shapes > 0 ? dictionary_id : std::string(), sjbz);
   }
 
   const std::vector<GURL>& files_;
