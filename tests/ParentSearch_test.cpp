@@ -82,6 +82,25 @@ TEST(LosslessTest, BlackCountFarOffSkipsTheComparison) {
   }
 }
 
+// A shape with a blank edge matches the same shape without it at count 0 and is replaced, so
+// that a copy of it after it finds no candidate in it: searched side by side, the copy must be
+// searched again as in order.
+TEST(LosslessTest, SideBySideRedoesTheSearchesAfterACountOfZero) {
+  PageBuilder page;
+  page.add({"XX", "X."});
+  page.add({".XX", ".X."});
+  page.add({".XX", ".X."});
+  const std::vector<GlyphWork> work = make_glyph_work(page.image());
+  for (const int32_t threads : {1, 4}) {
+    const std::vector<ParentChoice> choices =
+        search_parents(work, std::vector<bool>(3, true), {}, threads);
+    EXPECT_EQ(choices[1].glyph, 0) << threads;
+    EXPECT_EQ(choices[1].count, 0) << threads;
+    EXPECT_EQ(choices[2].glyph, 0) << threads;
+    EXPECT_EQ(choices[2].count, 0) << threads;
+  }
+}
+
 struct TieCase {
   const char* name;
   std::vector<Picture> candidates;  // earlier glyphs, then the glyph itself
@@ -341,6 +360,31 @@ TEST_P(RandomPageTest, KnownChoicesOfTheLeadingGlyphsChangeNoChoice) {
     for (size_t i = 0; i < glyphs.size(); i++) {
       ASSERT_EQ(given_choices[i].glyph, searched_choices[i].glyph) << round << " " << i;
       ASSERT_EQ(given_choices[i].count, searched_choices[i].count) << round << " " << i;
+    }
+  }
+}
+
+// Searched side by side, the glyphs make the choices, and give the bitmaps the margins, that
+// they make searched in order.
+TEST_P(RandomPageTest, SideBySideChoosesAsInOrder) {
+  const RandomPageCase& c = GetParam();
+  std::mt19937 rng(c.seed);
+  for (int round = 0; round < c.rounds; round++) {
+    const std::vector<Picture> glyphs = random_glyphs(c, rng);
+    PageBuilder in_order, side_by_side;
+    for (const Picture& g : glyphs) {
+      in_order.add(g);
+      side_by_side.add(g);
+    }
+    const std::vector<GlyphWork> work = make_glyph_work(in_order.image());
+    const std::vector<GlyphWork> work_side_by_side = make_glyph_work(side_by_side.image());
+    const std::vector<bool> searched(glyphs.size(), true);
+    const std::vector<ParentChoice> expected = search_parents(work, searched);
+    const std::vector<ParentChoice> choices = search_parents(work_side_by_side, searched, {}, 4);
+    for (size_t i = 0; i < glyphs.size(); i++) {
+      ASSERT_EQ(choices[i].glyph, expected[i].glyph) << round << " " << i;
+      ASSERT_EQ(choices[i].count, expected[i].count) << round << " " << i;
+      ASSERT_EQ(work_side_by_side[i].bitmap->margin(), work[i].bitmap->margin()) << round << " " << i;
     }
   }
 }

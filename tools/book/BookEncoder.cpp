@@ -425,7 +425,7 @@ class GroupEncoder {
       classification = std::move(group.classification);
       // The pages take the parent choices among the dictionary's shapes from it.
       if (dictionary.image == nullptr && !dictionary.is_empty())
-        dictionary.parents = code_dictionary_shapes(dictionary);
+        dictionary.parents = code_dictionary_shapes(dictionary, settings_.threads);
     }
     std::vector<int32_t> coding_order = coding_order_of(group);
     // Once the pages may be coded, a group without a dictionary may be done and gone any time.

@@ -580,6 +580,6 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     else if (static_cast<int32_t>(k) != r)
       page.local_link[static_cast<size_t>(entries[k].glyph)] = entries[r].glyph;
   }
-  dictionary.parents = code_dictionary_shapes(dictionary);
+  dictionary.parents = code_dictionary_shapes(dictionary, threads);
   return dictionary;
 }

@@ -538,7 +538,7 @@ ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int r
     page->local_link.assign(page->is_candidate.size(), -1);
     page->lossy = false;
   }
-  dictionary.parents = code_dictionary_shapes(dictionary);
+  dictionary.parents = code_dictionary_shapes(dictionary, threads);
   return dictionary;
 }
 

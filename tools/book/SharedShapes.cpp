@@ -94,7 +94,7 @@ GroupPage make_group_page(const GSmartPointer<JB2Image>& image) {
   return page;
 }
 
-std::vector<ParentChoice> code_dictionary_shapes(ShapeDictionary& dictionary) {
+std::vector<ParentChoice> code_dictionary_shapes(ShapeDictionary& dictionary, int32_t threads) {
   dictionary.image = JB2Image::make();
   for (const ShapeRuns& shape : dictionary.shapes) {
     JB2Glyph glyph;
@@ -102,7 +102,7 @@ std::vector<ParentChoice> code_dictionary_shapes(ShapeDictionary& dictionary) {
     dictionary.image->add_glyph(glyph);
   }
   // Distinct shapes never differ by 0 pixels, so no shape is replaced, only refined.
-  return tune_lossless(*dictionary.image);
+  return tune_lossless(*dictionary.image, std::vector<ParentChoice>(), threads);
 }
 
 void SharedShapeFinder::add_page(GroupPage& page) {

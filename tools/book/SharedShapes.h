@@ -89,7 +89,8 @@ struct ShapeDictionary {
 // Sets `dictionary.image` from its shapes: one glyph each, in order, with parents chosen by
 // the lossless parent rule among the earlier shapes. Returns the parent search's choices (for
 // `dictionary.parents`) and writes no other member, so pages may read the shapes meanwhile.
-std::vector<ParentChoice> code_dictionary_shapes(ShapeDictionary& dictionary);
+// The parents are searched on `threads` threads, with the same result.
+std::vector<ParentChoice> code_dictionary_shapes(ShapeDictionary& dictionary, int32_t threads = 1);
 
 // Finds the candidate shapes that a group's pages share, a page at a time in group order, so
 // that each page can join as soon as it is analysed.

@@ -2,10 +2,13 @@
 #include "ParentSearch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <utility>
+
+#include "GThreads.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -394,20 +397,23 @@ class CandidateIndex {
   static constexpr int kNearSizes = 25;
 
   // Puts the buckets of the sizes within 2 columns and 2 rows of w × h into `near`, that of
-  // w × h itself first (it usually holds the best match), and returns how many there are.
+  // w × h itself first (it usually holds the best match), then the others by width and height,
+  // and returns how many there are. Their order depends on their sizes alone, so a search visits
+  // the same candidates in the same order whatever other sizes the index holds.
   int near_buckets(int32_t w, int32_t h, const SizeBucket* (&near)[kNearSizes]) const {
     int count = 0;
+    int own = -1;
     for (int32_t cw = std::max(w - 2, 0); cw <= w + 2 && static_cast<size_t>(cw) < by_width_.size();
          cw++) {
       const std::vector<std::pair<int32_t, SizeBucket>>& heights = by_width_[cw];
       auto it = std::lower_bound(heights.begin(), heights.end(), h - 2,
                                  [](const auto& entry, int32_t v) { return entry.first < v; });
       for (; it != heights.end() && it->first <= h + 2; ++it) {
-        near[count] = &it->second;
-        if (cw == w && it->first == h) std::swap(near[0], near[count]);
-        count++;
+        if (cw == w && it->first == h) own = count;
+        near[count++] = &it->second;
       }
     }
+    if (own > 0) std::rotate(near, near + own, near + own + 1);
     return count;
   }
   void add(int32_t glyph, int32_t black, const PackedRows& rows) {
@@ -532,10 +538,20 @@ class OwnCells {
   int used_ = 0;
 };
 
-// The earliest glyph among the candidates with the fewest differing pixels, if that count is
-// below the bound max(⌊(21wh + 50) ÷ 100⌋, 2). `margin_needed` records, per candidate, the largest
-// margin a comparison with it needed (a pixel-by-pixel reader of the window would need it; the
-// bitmaps are given it afterwards).
+// Per glyph, the largest margin a comparison with it needed; searches side by side raise it
+// together.
+using Margins = std::vector<std::atomic<int32_t>>;
+
+void raise_margin(std::atomic<int32_t>& needed, int32_t margin) {
+  int32_t now = needed.load(std::memory_order_relaxed);
+  while (now < margin && !needed.compare_exchange_weak(now, margin, std::memory_order_relaxed)) {
+  }
+}
+
+// The earliest glyph among the candidates before glyph `before` with the fewest differing
+// pixels, if that count is below the bound max(⌊(21wh + 50) ÷ 100⌋, 2). `margin_needed` records,
+// per candidate, the largest margin a comparison with it needed (a pixel-by-pixel reader of the
+// window would need it; the bitmaps are given it afterwards).
 //
 // The result is the smallest (count, index) pair, so the candidates may be visited in any
 // order: one with a lower index than the current choice also wins on an equal count, and its
@@ -543,8 +559,9 @@ class OwnCells {
 // cannot come under it, so it is never compared. The same size is visited first, as it
 // usually holds the best match, and within a size the candidates with the lowest bounds come
 // first, so the limit falls soonest.
-ParentChoice find_parent(const PackedRows& own, int32_t black, const CandidateIndex& index,
-                         std::vector<int32_t>& margin_needed, std::vector<NearCandidate>& near) {
+ParentChoice find_parent(const PackedRows& own, int32_t black, int32_t before,
+                         const CandidateIndex& index, Margins& margin_needed,
+                         std::vector<NearCandidate>& near) {
   const int32_t w = own.columns(), h = own.rows();
   const int64_t bound = (21 * int64_t{w} * h + 50) / 100;
   int32_t best = bound > 2 ? static_cast<int32_t>(bound) : 2;
@@ -560,7 +577,8 @@ ParentChoice find_parent(const PackedRows& own, int32_t black, const CandidateIn
     near.clear();
     bucket->for_each_near(own_cells.for_steps(bucket->steps()), black, cutoff(),
                           [&](const Entry& entry, int32_t lower) {
-                            near.push_back(NearCandidate{lower, entry.glyph, entry.rows});
+                            if (entry.glyph < before)
+                              near.push_back(NearCandidate{lower, entry.glyph, entry.rows});
                           });
     if (near.empty()) continue;
     // The lowest bound first: it usually brings the limit down at once.
@@ -575,10 +593,8 @@ ParentChoice find_parent(const PackedRows& own, int32_t black, const CandidateIn
     for (const NearCandidate& e : near) {
       const int32_t limit = best_j >= 0 && e.glyph < best_j ? best + 1 : best;
       if (e.lower >= limit) continue;
-      if (margin > 2) {  // every searched bitmap gets 2 anyway
-        int32_t& needed = margin_needed[static_cast<size_t>(e.glyph)];
-        needed = needed > margin ? needed : margin;
-      }
+      // Every searched bitmap gets 2 anyway.
+      if (margin > 2) raise_margin(margin_needed[static_cast<size_t>(e.glyph)], margin);
       const int32_t count = count_differences(own, h, *e.rows, xoff, yoff, limit);
       if (count < limit) {
         best = count;
@@ -593,14 +609,16 @@ ParentChoice find_parent(const PackedRows& own, int32_t black, const CandidateIn
 
 std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
                                          const std::vector<bool>& searched,
-                                         const std::vector<ParentChoice>& known) {
+                                         const std::vector<ParentChoice>& known, int32_t threads) {
   const auto n = static_cast<int32_t>(work.size());
   std::vector<std::unique_ptr<PackedRows>> packed(work.size());
-  std::vector<int32_t> margin_needed(work.size(), 2);
+  Margins margin_needed(work.size());
+  for (std::atomic<int32_t>& margin : margin_needed) margin.store(2, std::memory_order_relaxed);
   std::vector<ParentChoice> choices(work.size());
   CandidateIndex index;
   ExactCopies copies(packed);
   std::vector<NearCandidate> near;
+  std::vector<int32_t> side_by_side;  // glyphs searched once every candidate is indexed
   // In index order, each glyph searched among the earlier ones that were not replaced; it
   // becomes a candidate unless it is itself replaced (an exact copy, count 0). A copy of an
   // earlier candidate of its size always is, so equal letters are indexed once, and a copy
@@ -610,11 +628,12 @@ std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
     packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
     if (static_cast<size_t>(i) < known.size()) {
       choices[i] = known[static_cast<size_t>(i)];
+    } else if (const int32_t copy = copies.find(*packed[i]); copy >= 0) {
+      choices[i] = ParentChoice{copy, 0};
+    } else if (threads > 1) {
+      side_by_side.push_back(i);
     } else {
-      const int32_t copy = copies.find(*packed[i]);
-      choices[i] = copy >= 0
-                       ? ParentChoice{copy, 0}
-                       : find_parent(*packed[i], packed[i]->black(), index, margin_needed, near);
+      choices[i] = find_parent(*packed[i], packed[i]->black(), i, index, margin_needed, near);
     }
     if (choices[i].glyph >= 0 && choices[i].count == 0) {
       packed[i].reset();  // never a candidate
@@ -623,8 +642,19 @@ std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
     index.add(i, packed[i]->black(), *packed[i]);
     copies.add(i, *packed[i]);
   }
+  if (!side_by_side.empty()) {
+    std::atomic<bool> found_copy{false};
+    run_in_parallel(static_cast<int32_t>(side_by_side.size()), threads, [&](int32_t k) {
+      thread_local std::vector<NearCandidate> near_here;
+      const int32_t i = side_by_side[static_cast<size_t>(k)];
+      choices[i] = find_parent(*packed[i], packed[i]->black(), i, index, margin_needed, near_here);
+      if (choices[i].glyph >= 0 && choices[i].count == 0)
+        found_copy.store(true, std::memory_order_relaxed);
+    });
+    if (found_copy.load()) return search_parents(work, searched, known, 1);
+  }
   // Searched glyphs keep a margin of 2 for the comparisons, compared ones what theirs needed.
   for (int32_t i = 0; i < n; i++)
-    if (searched[i]) work[i].bitmap->ensure_margin(margin_needed[i]);
+    if (searched[i]) work[i].bitmap->ensure_margin(margin_needed[i].load(std::memory_order_relaxed));
   return choices;
 }

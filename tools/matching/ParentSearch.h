@@ -32,6 +32,12 @@ struct ParentChoice {
 // the choice of a glyph depends on the earlier ones only, so the choices of the same leading
 // glyphs searched on their own (a dictionary that several pages start with) hold. Their
 // candidates then get only the margins that the later comparisons need.
+//
+// With `threads` above 1 the glyphs are searched side by side (run_in_parallel), each among
+// the candidates before it, with the same choices and margins: exact copies are settled first,
+// in order, and should a search find a count of 0 (a shape with blank edges matching one of
+// another size), which takes that glyph out of the later searches, they are all done again in
+// order.
 [[nodiscard]] std::vector<ParentChoice> search_parents(
     const std::vector<GlyphWork>& work, const std::vector<bool>& searched,
-    const std::vector<ParentChoice>& known = std::vector<ParentChoice>());
+    const std::vector<ParentChoice>& known = std::vector<ParentChoice>(), int32_t threads = 1);

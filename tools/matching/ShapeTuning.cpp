@@ -31,13 +31,13 @@ std::vector<GlyphWork> make_glyph_work(JB2Image& image) {
 }
 
 std::vector<ParentChoice> choose_parents(JB2Image& image, std::vector<GlyphWork>& work, bool lossy,
-                                         const std::vector<ParentChoice>& known) {
+                                         const std::vector<ParentChoice>& known, int32_t threads) {
   const int32_t n = image.glyph_count();
   work.resize(n);  // records missing from a short list are no candidates
   std::vector<bool> searched(work.size(), false);
   for (int32_t i = 0; i < n; i++)
     searched[i] = work[i].is_candidate() && !(lossy && work[i].link >= 0);
-  std::vector<ParentChoice> choices = search_parents(work, searched, known);
+  std::vector<ParentChoice> choices = search_parents(work, searched, known, threads);
 
   for (int32_t i = 0; i < n; i++) {
     JB2Glyph& glyph = image.glyph(i);
@@ -55,9 +55,10 @@ std::vector<ParentChoice> choose_parents(JB2Image& image, std::vector<GlyphWork>
   return choices;
 }
 
-std::vector<ParentChoice> tune_lossless(JB2Image& image, const std::vector<ParentChoice>& known) {
+std::vector<ParentChoice> tune_lossless(JB2Image& image, const std::vector<ParentChoice>& known,
+                                        int32_t threads) {
   std::vector<GlyphWork> work = make_glyph_work(image);
-  return choose_parents(image, work, false, known);
+  return choose_parents(image, work, false, known, threads);
 }
 
 void tune_lossy(JB2Image& image, int resolution, int level) {
