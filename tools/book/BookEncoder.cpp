@@ -109,9 +109,10 @@ class GroupEncoder {
   // thread takes, first, a group's dictionary choice once all its pages are analysed; else the
   // next page to analyse, of at most the group after the one being added, and while fewer pages
   // than a group holds (or threads) and half the threads wait to be coded; else a page to code,
-  // once its group's dictionary is chosen, one it analysed itself when it can. Finished
-  // components are added in document order by whichever thread finishes the one that is due;
-  // a page's component is made then, once the dictionaries before its own are numbered.
+  // once the shapes of its group's dictionary are chosen, one it analysed itself when it can.
+  // Finished components are added in document order by whichever thread finishes the one that
+  // is due; a page's component, which names its dictionary, is made then, once the
+  // dictionaries of its group and of the groups before are numbered.
   void encode_groups(int32_t group_size, BundledDocumentWriter& document) {
     group_size_ = group_size;
     document_ = &document;
@@ -230,9 +231,9 @@ class GroupEncoder {
     }
   }
 
-  // The largest page not yet started of the groups whose dictionaries are chosen (a later
-  // group's may come first: its pages need not wait for the numbers), so that the last pages to
-  // finish are small ones; of those, first the ones `worker` analysed: their
+  // The largest page not yet started of the groups whose dictionary shapes are chosen (a later
+  // group's may be chosen first: its pages need not wait for the numbers), so that the last
+  // pages to finish are small ones; of those, first the ones `worker` analysed: their
   // shapes are still in its processor's caches, and their memory goes back to the heap of the
   // thread that took it instead of one another thread is busy with.
   std::optional<Task> coding_task(int32_t worker) {
