@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <unordered_map>
@@ -13,6 +14,10 @@
 
 #include "GThreads.h"
 #include "ShapePrototypes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -190,12 +195,28 @@ std::array<uint8_t, 9> ink_grid(const RowRuns& shape) {
 }
 
 // No cell of the grid gains or loses more than 12 % of its area in ink: an arch moved from
-// the top to the bottom ("n" and "u") or a flag added ("1" and "l") shows there.
-bool similar_ink(const std::array<uint8_t, 9>& a, const std::array<uint8_t, 9>& b) {
-  for (size_t k = 0; k < a.size(); k++)
-    if (std::abs(int32_t{a[k]} - int32_t{b[k]}) > kMostInkChange) return false;
-  return true;
+// the top to the bottom ("n" and "u") or a flag added ("1" and "l") shows there. Every pair of
+// members of a large class is tested, so all cells are compared at once.
+#if defined(__SSE2__)
+// The sixteen bytes from the grid on lie within the features; those after the grid are read
+// but not looked at.
+static_assert(offsetof(GuardFeatures, grid) + 16 <= sizeof(GuardFeatures));
+bool similar_ink(const GuardFeatures& a, const GuardFeatures& b) {
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.grid.data()));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.grid.data()));
+  const __m128i apart = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
+  const __m128i beyond = _mm_subs_epu8(apart, _mm_set1_epi8(static_cast<char>(kMostInkChange)));
+  const int within = _mm_movemask_epi8(_mm_cmpeq_epi8(beyond, _mm_setzero_si128()));
+  return (within & 0x1FF) == 0x1FF;
 }
+#else
+bool similar_ink(const GuardFeatures& a, const GuardFeatures& b) {
+  bool beyond = false;
+  for (size_t k = 0; k < a.grid.size(); k++)
+    beyond |= std::abs(int32_t{a.grid[k]} - int32_t{b.grid[k]}) > kMostInkChange;
+  return !beyond;
+}
+#endif
 
 // Percent of the lighter shape's ink that may differ between two shapes at their best
 // alignment: a thin stroke that moved or a flag added ("1" and "l") shows there.
@@ -271,7 +292,7 @@ bool same_structure(const GuardFeatures& a, const GuardFeatures& b) {
 }
 
 bool alike(const GuardFeatures& a, const GuardFeatures& b) {
-  return same_structure(a, b) && sizes_agree(a, b) && similar_ink(a.grid, b.grid);
+  return same_structure(a, b) && sizes_agree(a, b) && similar_ink(a, b);
 }
 
 // Per entry, the first entry whose shape is the same (itself for the first), from the shape
@@ -308,13 +329,17 @@ void for_each_alike_pair(const std::vector<GuardFeatures>& features,
     if (!same_structure(fa, fb)) return fa.structure < fb.structure;
     return fa.grid[kSortingCell] < fb.grid[kSortingCell];
   });
-  for (size_t i = 0; i < order.size(); i++) {
-    const GuardFeatures& a = of(order[i]);
-    for (size_t j = i + 1; j < order.size(); j++) {
-      const GuardFeatures& b = of(order[j]);
+  // In that order side by side: each member is tested against the run of members after it,
+  // which a scattered read of the features would spend most of its time fetching.
+  std::vector<GuardFeatures> sorted(order.size());
+  for (size_t k = 0; k < order.size(); k++) sorted[k] = of(order[k]);
+  for (size_t i = 0; i < sorted.size(); i++) {
+    const GuardFeatures& a = sorted[i];
+    for (size_t j = i + 1; j < sorted.size(); j++) {
+      const GuardFeatures& b = sorted[j];
       if (!same_structure(a, b) || b.grid[kSortingCell] - a.grid[kSortingCell] > kMostInkChange)
         break;
-      if (sizes_agree(a, b) && similar_ink(a.grid, b.grid))
+      if (similar_ink(a, b) && sizes_agree(a, b))
         visit(std::min(order[i], order[j]), std::max(order[i], order[j]));
     }
   }
