@@ -384,7 +384,8 @@ TEST_P(RandomPageTest, SideBySideChoosesAsInOrder) {
     for (size_t i = 0; i < glyphs.size(); i++) {
       ASSERT_EQ(choices[i].glyph, expected[i].glyph) << round << " " << i;
       ASSERT_EQ(choices[i].count, expected[i].count) << round << " " << i;
-      ASSERT_EQ(work_side_by_side[i].bitmap->margin(), work[i].bitmap->margin()) << round << " " << i;
+      ASSERT_EQ(work_side_by_side[i].bitmap->margin(), work[i].bitmap->margin())
+          << round << " " << i;
     }
   }
 }

@@ -655,6 +655,7 @@ std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
   }
   // Searched glyphs keep a margin of 2 for the comparisons, compared ones what theirs needed.
   for (int32_t i = 0; i < n; i++)
-    if (searched[i]) work[i].bitmap->ensure_margin(margin_needed[i].load(std::memory_order_relaxed));
+    if (searched[i])
+      work[i].bitmap->ensure_margin(margin_needed[i].load(std::memory_order_relaxed));
   return choices;
 }

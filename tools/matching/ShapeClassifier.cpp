@@ -117,13 +117,14 @@ struct Sieve {
 
 Sieve sieve_of(const ShapeSignature& sig) { return Sieve{sig.mass, cut_tree_of(sig)}; }
 
-// What the size tests read of a glyph, so that a round's glyphs lie side by side for the
-// later glyphs of the round that test them all.
+// What the size tests read of a glyph of a round, and its position there: a round's glyphs lie
+// side by side by width, so that each glyph reads only those near its own.
 struct GlyphSize {
   int32_t width;
   int32_t height;
   int32_t mass;
   CutTree cuts;
+  int32_t position;
 };
 
 // The size, mass and black-cut tests by which a glyph finds the classes to visit (the newest
@@ -319,21 +320,28 @@ class Classifier {
     place(glyph, target);
   }
 
-  // The sizes of `count` glyphs, for foresee.
-  [[nodiscard]] std::vector<GlyphSize> sizes_of(const int32_t* glyphs, size_t count) const {
+  // The sizes of the `count` glyphs of a round by width (in round order among equals), for
+  // foresee.
+  [[nodiscard]] std::vector<GlyphSize> sizes_by_width(const int32_t* glyphs, size_t count) const {
     std::vector<GlyphSize> sizes(count);
     for (size_t k = 0; k < count; k++) {
       const ShapeSignature& sig = signatures_.distinct[signatures_.of_glyph[glyphs[k]]];
-      sizes[k] = GlyphSize{sig.width, sig.height, sig.mass, cut_tree_of(sig)};
+      sizes[k] =
+          GlyphSize{sig.width, sig.height, sig.mass, cut_tree_of(sig), static_cast<int32_t>(k)};
     }
+    std::sort(sizes.begin(), sizes.end(), [](const GlyphSize& a, const GlyphSize& b) {
+      return a.width != b.width ? a.width < b.width : a.position < b.position;
+    });
     return sizes;
   }
 
-  // Works out, reading the classes only, what adding `glyph` would need if the glyphs
-  // `before` (added first, in order; `before_sizes` theirs) left the classes as they are, and
-  // the verdicts on the glyphs of `before` that may then be the newest of a class.
-  void foresee(int32_t glyph, const int32_t* before, const GlyphSize* before_sizes,
-               size_t before_count, Foresight& out) const {
+  // Works out, reading the classes only, what adding glyph round[position] would need if the
+  // glyphs of the round before it (added first, in order) left the classes as they are, and the
+  // verdicts on those of them that may then be the newest of a class. `round_sizes` are the
+  // round's sizes_by_width.
+  void foresee(const int32_t* round, size_t position, const std::vector<GlyphSize>& round_sizes,
+               Foresight& out) const {
+    const int32_t glyph = round[position];
     out.clear();
     const ShapeSignature& sig = signatures_.distinct[signatures_.of_glyph[glyph]];
     thread_local std::vector<Newest> near;
@@ -361,11 +369,14 @@ class Classifier {
           Foresight::NearClass{entry.shape_class, entry.glyph, verdict == ShapeVerdict::alike});
     }
     const NearWindow window(sig);
-    for (size_t k = 0; k < before_count; k++)
-      if (window.holds(before_sizes[k])) {
-        out.near_before.push_back(static_cast<int32_t>(k));
-        judge(before[k]);
-      }
+    const auto narrower = [](const GlyphSize& size, int32_t width) { return size.width < width; };
+    for (auto other =
+             std::lower_bound(round_sizes.begin(), round_sizes.end(), window.least_width, narrower);
+         other != round_sizes.end() && other->width <= window.largest_width; ++other)
+      if (other->position < static_cast<int32_t>(position) && window.holds(*other))
+        out.near_before.push_back(other->position);
+    std::sort(out.near_before.begin(), out.near_before.end());
+    for (const int32_t k : out.near_before) judge(round[k]);
     out.verdicts.seal();
   }
 
@@ -759,9 +770,9 @@ void ShapeClassification::add_new_glyphs(int32_t threads) {
   foreseen.resize(std::max(foreseen.size(), std::min(kGlyphsPerRound, glyphs.size())));
   for (size_t first = 0; first < glyphs.size(); first += kGlyphsPerRound) {
     const size_t count = std::min(kGlyphsPerRound, glyphs.size() - first);
-    const std::vector<GlyphSize> sizes = classifier.sizes_of(&glyphs[first], count);
+    const std::vector<GlyphSize> sizes = classifier.sizes_by_width(&glyphs[first], count);
     run_in_parallel(static_cast<int32_t>(count), threads, [&](int32_t k) {
-      classifier.foresee(glyphs[first + k], &glyphs[first], sizes.data(), static_cast<size_t>(k),
+      classifier.foresee(&glyphs[first], static_cast<size_t>(k), sizes,
                          foreseen[static_cast<size_t>(k)]);
     });
     for (size_t k = 0; k < count; k++) classifier.add_foreseen(&glyphs[first], k, foreseen[k]);
