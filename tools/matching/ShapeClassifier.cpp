@@ -214,7 +214,9 @@ struct Foresight {
     bool alike;
   };
   std::vector<NearClass> classes;
-  std::vector<int32_t> near_before;  // positions in the round of the earlier glyphs near in size
+  // Positions in the round of the earlier glyphs near in size, in order of width (add_foreseen
+  // orders the classes they lead itself).
+  std::vector<int32_t> near_before;
   ForeseenVerdicts verdicts;
 
   // Empties it for the next round, keeping the memory: the threads would otherwise spend much
@@ -231,6 +233,12 @@ struct Foresight {
 constexpr size_t kGlyphsPerRound = 512;
 // Glyphs per distinct signature beyond which classes are formed one by one even with threads.
 constexpr size_t kMostGlyphsPerSignatureForesee = 4;
+
+// The first slot to probe for `key` in an open-addressing table of `slots` slots (a power of
+// two): Fibonacci hashing, whose high bits spread keys that differ in their low bits.
+size_t first_slot(uint64_t key, size_t slots) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (slots - 1);
+}
 
 // Verdicts of earlier comparisons by the pair of signatures, in a table of a few words per
 // glyph whose signature has copies, grown as such glyphs come: once it is half full, later
@@ -277,9 +285,7 @@ class AnswerTable {
   static uint64_t pair_of(int32_t a, int32_t b) {
     return (uint64_t{static_cast<uint32_t>(a)} << 30 | static_cast<uint32_t>(b)) + 1;
   }
-  size_t slot_of(uint64_t pair) const {
-    return static_cast<size_t>((pair * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
-  }
+  size_t slot_of(uint64_t pair) const { return first_slot(pair, slots_.size()); }
 
   std::vector<uint64_t> slots_;
   size_t used_ = 0;
@@ -375,7 +381,6 @@ class Classifier {
          other != round_sizes.end() && other->width <= window.largest_width; ++other)
       if (other->position < static_cast<int32_t>(position) && window.holds(*other))
         out.near_before.push_back(other->position);
-    std::sort(out.near_before.begin(), out.near_before.end());
     for (const int32_t k : out.near_before) judge(round[k]);
     out.verdicts.seal();
   }
@@ -491,9 +496,7 @@ class Classifier {
       uint64_t key = 0;
       int32_t bands = -1;  // index in bands_, −1 for an empty slot
     };
-    [[nodiscard]] size_t slot_of(uint64_t key) const {
-      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
-    }
+    [[nodiscard]] size_t slot_of(uint64_t key) const { return first_slot(key, slots_.size()); }
     void grow() {
       std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
       old.swap(slots_);
