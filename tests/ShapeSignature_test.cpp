@@ -749,6 +749,38 @@ TEST(CompareShapesTest, GreyWorkLimitIsASmallerShareThanTheBlackOne) {
   EXPECT_EQ(shifted_distance(two, blank, ShapeCostKind::black, 1200), 510);
 }
 
+// One full pixel apart at 30 dpi: base 1200, both distances 255, grey limit 276, black 1200.
+// Factors are bounds in hundredths of the base (12 per pixel of distance).
+struct BoundCase {
+  const char* name;
+  double grey_factor;
+  double black_factor;
+  ShapeVerdict expected;
+};
+
+const BoundCase kBoundCases[] = {
+    // Nothing else says alike: the black distance alone decides, on either side of 255.
+    {"black_bound_just_above", 0, 255.25 / 12, ShapeVerdict::alike},
+    {"black_bound_just_below", 0, 254.75 / 12, ShapeVerdict::undecided},
+    // The grey distance says alike, so the black one must only stay below its work limit.
+    {"grey_alike_black_over_its_bound", 50, 10, ShapeVerdict::alike},
+};
+
+class DistanceBoundTest : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(DistanceBoundTest, Decides) {
+  const BoundCase& c = GetParam();
+  const ShapeSignature blank = flat_signature(10, 10, 50);
+  ShapeSignature one = blank;
+  one.rows[55] = 255;
+  ASSERT_EQ(shifted_distance(one, blank, ShapeCostKind::black, 1200), 255);
+  EXPECT_EQ(compare_shapes(one, blank, 30, distance_only(c.grey_factor, c.black_factor)),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, DistanceBoundTest, testing::ValuesIn(kBoundCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 TEST(CompareShapesTest, NoHorizontalOverlapLeavesItUndecided) {
   ShapeSignature a = flat_signature(10, 10, 50);
   ShapeSignature b = a;

@@ -498,16 +498,22 @@ ShapeVerdict cut_test(const uint8_t* s, const uint8_t* t, const CutTestRule& rul
 }
 
 // Different when the distance reaches its work limit (or the shapes do not overlap), alike
-// when it stays below the level's factor.
+// when it stays below the level's factor. `only_alike`: the caller needs to know only whether
+// it is alike, and the distance stops at the factor's bound when that comes before the limit
+// (different then stands for not alike).
 ShapeVerdict shifted_test(const ShapeSignature& a, const ShapeSignature& b, ShapeCostKind kind,
-                          int resolution, double factor) {
+                          int resolution, double factor, bool only_alike) {
   const int64_t perimeter = int64_t{a.width} + a.height + b.width + b.height;
   const double base = static_cast<double>(perimeter * resolution);
   const double percent = kind == ShapeCostKind::grey ? kGreyWorkPercent : kBlackWorkPercent;
-  const auto limit = static_cast<int64_t>(std::trunc(base * percent * 0.01));
+  auto limit = static_cast<int64_t>(std::trunc(base * percent * 0.01));
+  const double bound = base * factor * 0.01;
+  // The least whole distance that is not alike (no distance is when the bound is not positive).
+  if (only_alike && bound < static_cast<double>(limit))
+    limit = bound > 0 ? static_cast<int64_t>(std::ceil(bound)) : 0;
   const int32_t d = shifted_distance(a, b, kind, limit);
   if (d == kShapeDistanceOverflow) return ShapeVerdict::different;
-  return base * factor * 0.01 > d ? ShapeVerdict::alike : ShapeVerdict::undecided;
+  return bound > d ? ShapeVerdict::alike : ShapeVerdict::undecided;
 }
 
 }  // namespace
@@ -609,12 +615,12 @@ ShapeVerdict compare_shapes(const ShapeSignature& a, const ShapeSignature& b, in
   if (s3 == kDifferent) return kDifferent;
   // A distance that reaches its work limit leaves the pair undecided, not different.
   const ShapeVerdict d1 =
-      shifted_test(a, b, ShapeCostKind::grey, resolution, options.grey_distance_factor);
+      shifted_test(a, b, ShapeCostKind::grey, resolution, options.grey_distance_factor, false);
   if (d1 == kDifferent) return ShapeVerdict::undecided;
+  // Unless a test has called the pair alike, the black distance matters only below its bound.
+  const bool alike = s1 == kAlike || s2 == kAlike || s3 == kAlike || d1 == kAlike;
   const ShapeVerdict d2 =
-      shifted_test(a, b, ShapeCostKind::black, resolution, options.black_distance_factor);
+      shifted_test(a, b, ShapeCostKind::black, resolution, options.black_distance_factor, !alike);
   if (d2 == kDifferent) return ShapeVerdict::undecided;
-  const bool any_alike =
-      s1 == kAlike || s2 == kAlike || s3 == kAlike || d1 == kAlike || d2 == kAlike;
-  return any_alike ? kAlike : ShapeVerdict::undecided;
+  return alike || d2 == kAlike ? kAlike : ShapeVerdict::undecided;
 }
