@@ -65,6 +65,18 @@ namespace {
 // Set on the threads of run_each_in_parallel: work started there stays on that thread.
 thread_local bool inside_worker = false;
 
+// Sets inside_worker for as long as it lives.
+class WorkerMark {
+ public:
+  explicit WorkerMark(bool inside) : was_(inside_worker) { inside_worker = inside; }
+  ~WorkerMark() { inside_worker = was_; }
+  WorkerMark(const WorkerMark&) = delete;
+  WorkerMark& operator=(const WorkerMark&) = delete;
+
+ private:
+  bool was_;
+};
+
 struct SharedWork {
   SharedWork(int32_t item_count, const std::function<void(int32_t)>& item_body,
              int32_t items_per_take)
@@ -147,38 +159,18 @@ int32_t max_parallel_threads() {
 
 namespace {
 
-// Runs `shared` as workers on this thread and on threads of its own, `threads` in all.
-void share_out_to_workers(SharedWork& shared, int32_t threads) {
-  std::vector<std::thread> helpers;
-  helpers.reserve(static_cast<size_t>(threads) - 1);
-  for (int32_t t = 1; t < threads; t++) {
-    try {
-      helpers.emplace_back([&shared] {
-        inside_worker = true;
-        shared.work();
-      });
-    } catch (...) {
-      break;  // the threads that did start, and this one, do the rest
-    }
-  }
-  const bool was_worker = inside_worker;
-  inside_worker = true;
-  shared.work();
-  inside_worker = was_worker;
-  for (std::thread& helper : helpers) helper.join();
-  if (shared.first_failure) std::rethrow_exception(shared.first_failure);
-}
-
-// Threads kept from one run_in_parallel to the next: a short call (a round of the lossy
-// classifier takes well under a millisecond) would otherwise spend much of its time starting
-// threads. A call takes the idle ones and starts more only when too few are idle; the threads
-// stay for the life of the process, waiting.
+// Threads kept from one call to the next: a short call (a round of the lossy classifier takes
+// well under a millisecond) would otherwise spend much of its time starting threads, and a
+// run_each_in_parallel call starting and ending them (ending one and joining it takes a tenth
+// of a millisecond and more). A call takes the idle ones and starts more only when too few are
+// idle; the threads stay for the life of the process, waiting.
 class HelperPool {
  public:
   // Runs `shared` on this thread and on up to `helpers` threads of the pool; returns once
-  // every thread that took part has left it.
-  void share(SharedWork& shared, int32_t helpers) {
-    Job job{&shared, helpers};
+  // every thread that took part has left it. The helpers run it as run_each_in_parallel's
+  // workers when `as_workers`.
+  void share(SharedWork& shared, int32_t helpers, bool as_workers) {
+    Job job{&shared, helpers, as_workers};
     {
       const std::lock_guard<std::mutex> guard(lock_);
       jobs_.push_back(&job);
@@ -200,6 +192,7 @@ class HelperPool {
   struct Job {
     SharedWork* shared;
     int32_t wanted;  // helpers still to come
+    bool as_workers;
     int32_t working = 0;
   };
 
@@ -225,7 +218,10 @@ class HelperPool {
       unclaimed_--;
       idle_--;
       lock.unlock();
-      job->shared->work();
+      {
+        const WorkerMark mark(job->as_workers);
+        job->shared->work();
+      }
       lock.lock();
       idle_++;
       if (--job->working == 0) left_.notify_all();
@@ -258,14 +254,20 @@ void run_in_parallel(int32_t count, int32_t threads, const std::function<void(in
     return;
   }
   SharedWork shared(count, body, items_per_take);
-  helper_pool().share(shared, threads - 1);
+  helper_pool().share(shared, threads - 1, false);
 }
 
 void run_each_in_parallel(int32_t count, int32_t threads,
                           const std::function<void(int32_t)>& body) {
   threads = std::max(1, std::min(threads, count));
   SharedWork shared(count, body, 1);
-  share_out_to_workers(shared, threads);
+  const WorkerMark mark(true);
+  if (threads == 1) {
+    shared.work();
+    if (shared.first_failure) std::rethrow_exception(shared.first_failure);
+    return;
+  }
+  helper_pool().share(shared, threads - 1, true);
 }
 
 ParallelInsideItem::ParallelInsideItem() : was_inside_item_(inside_worker) {

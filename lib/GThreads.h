@@ -61,8 +61,9 @@ inline constexpr int32_t kItemsPerTake = 8;
 void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body,
                      int32_t items_per_take = kItemsPerTake);
 
-// For a few large items (pages): calls body(i) once for every i in [0, count) on exactly
-// min(threads, count) threads (at least the calling one), each taking one item at a time.
+// For a few large items (pages): calls body(i) once for every i in [0, count) on up to
+// min(threads, count) threads (the calling one and threads of the pool run_in_parallel
+// keeps), each taking one item at a time.
 // Inside the bodies run_in_parallel runs its items on the calling thread, so `threads` is
 // the whole number of threads at work, 1 included. Failures as for run_in_parallel.
 void run_each_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +182,25 @@ TEST(RunEachInParallel, CallsEveryItemOnceAndPassesOnTheLowestFailure) {
     });
     EXPECT_EQ(raised, "first") << threads;
     for (int32_t i = 0; i < 12; i++) EXPECT_EQ(calls[static_cast<size_t>(i)].load(), 1) << i;
+  }
+}
+
+TEST(RunEachInParallel, ItemsRunSideBySideCallAfterCall) {
+  // Each item waits for all of them to have started, which only threads of their own allow;
+  // the second call finds the threads of the first idle.
+  for (int call = 0; call < 2; call++) {
+    std::mutex lock;
+    std::condition_variable started;
+    int32_t count = 0;
+    std::atomic<int32_t> timed_out{0};
+    run_each_in_parallel(4, 4, [&](int32_t) {
+      std::unique_lock<std::mutex> guard(lock);
+      count++;
+      started.notify_all();
+      if (!started.wait_for(guard, std::chrono::seconds(10), [&] { return count == 4; }))
+        timed_out++;
+    });
+    EXPECT_EQ(timed_out.load(), 0) << call;
   }
 }
 
