@@ -69,7 +69,7 @@ void run_in_parallel(int32_t count, int32_t threads, const std::function<void(in
 void run_each_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body);
 
 // For a part of a run_each_in_parallel body that the other items wait for: while the object
-// lives, run_in_parallel on this thread starts threads of its own, as outside any body.
+// lives, run_in_parallel on this thread shares its items out, as outside any body.
 class ParallelInsideItem {
  public:
   ParallelInsideItem();
