@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "GException.h"
@@ -65,27 +66,17 @@ namespace {
 // Set on the threads of run_each_in_parallel: work started there stays on that thread.
 thread_local bool inside_worker = false;
 
-// Sets inside_worker for as long as it lives.
-class WorkerMark {
- public:
-  explicit WorkerMark(bool inside) : was_(inside_worker) { inside_worker = inside; }
-  ~WorkerMark() { inside_worker = was_; }
-  WorkerMark(const WorkerMark&) = delete;
-  WorkerMark& operator=(const WorkerMark&) = delete;
-
- private:
-  bool was_;
-};
-
 struct SharedWork {
   SharedWork(int32_t item_count, const std::function<void(int32_t)>& item_body,
-             int32_t items_per_take)
-      : count(item_count), body(item_body), per_take(items_per_take) {}
+             int32_t items_per_take, bool as_workers)
+      : count(item_count), body(item_body), per_take(items_per_take), workers(as_workers) {}
 
+  // Takes items until none is left; a thread is one of run_each_in_parallel's workers while it
+  // takes that call's items. The bodies' failures are kept, so the loop always ends here.
   void work() {
-    for (;;) {
-      const int32_t first = next.fetch_add(per_take, std::memory_order_relaxed);
-      if (first >= count) return;
+    const bool was_worker = std::exchange(inside_worker, workers);
+    for (int32_t first = next.fetch_add(per_take, std::memory_order_relaxed); first < count;
+         first = next.fetch_add(per_take, std::memory_order_relaxed)) {
       const int32_t end = std::min(count, first + per_take);
       for (int32_t i = first; i < end; i++) {
         try {
@@ -95,6 +86,11 @@ struct SharedWork {
         }
       }
     }
+    inside_worker = was_worker;
+  }
+
+  void pass_on_failure() const {
+    if (first_failure) std::rethrow_exception(first_failure);
   }
 
   void record_failure(int32_t index, std::exception_ptr failure) {
@@ -108,6 +104,7 @@ struct SharedWork {
   const int32_t count;
   const std::function<void(int32_t)>& body;
   const int32_t per_take;
+  const bool workers;
   std::atomic<int32_t> next{0};
   std::mutex failure_lock;
   std::exception_ptr first_failure;
@@ -167,10 +164,9 @@ namespace {
 class HelperPool {
  public:
   // Runs `shared` on this thread and on up to `helpers` threads of the pool; returns once
-  // every thread that took part has left it. The helpers run it as run_each_in_parallel's
-  // workers when `as_workers`.
-  void share(SharedWork& shared, int32_t helpers, bool as_workers) {
-    Job job{&shared, helpers, as_workers};
+  // every thread that took part has left it.
+  void share(SharedWork& shared, int32_t helpers) {
+    Job job{&shared, helpers};
     {
       const std::lock_guard<std::mutex> guard(lock_);
       jobs_.push_back(&job);
@@ -185,14 +181,13 @@ class HelperPool {
       unclaimed_ -= job.wanted;
       left_.wait(lock, [&job] { return job.working == 0; });
     }
-    if (shared.first_failure) std::rethrow_exception(shared.first_failure);
+    shared.pass_on_failure();
   }
 
  private:
   struct Job {
     SharedWork* shared;
     int32_t wanted;  // helpers still to come
-    bool as_workers;
     int32_t working = 0;
   };
 
@@ -218,10 +213,7 @@ class HelperPool {
       unclaimed_--;
       idle_--;
       lock.unlock();
-      {
-        const WorkerMark mark(job->as_workers);
-        job->shared->work();
-      }
+      job->shared->work();
       lock.lock();
       idle_++;
       if (--job->working == 0) left_.notify_all();
@@ -253,25 +245,22 @@ void run_in_parallel(int32_t count, int32_t threads, const std::function<void(in
     for (int32_t i = 0; i < count; i++) body(i);
     return;
   }
-  SharedWork shared(count, body, items_per_take);
-  helper_pool().share(shared, threads - 1, false);
+  SharedWork shared(count, body, items_per_take, false);
+  helper_pool().share(shared, threads - 1);
 }
 
 void run_each_in_parallel(int32_t count, int32_t threads,
                           const std::function<void(int32_t)>& body) {
   threads = std::max(1, std::min(threads, count));
-  SharedWork shared(count, body, 1);
-  const WorkerMark mark(true);
+  SharedWork shared(count, body, 1, true);
   if (threads == 1) {
     shared.work();
-    if (shared.first_failure) std::rethrow_exception(shared.first_failure);
+    shared.pass_on_failure();
     return;
   }
-  helper_pool().share(shared, threads - 1, true);
+  helper_pool().share(shared, threads - 1);
 }
 
-ParallelInsideItem::ParallelInsideItem() : was_inside_item_(inside_worker) {
-  inside_worker = false;
-}
+ParallelInsideItem::ParallelInsideItem() : was_inside_item_(std::exchange(inside_worker, false)) {}
 
 ParallelInsideItem::~ParallelInsideItem() { inside_worker = was_inside_item_; }
