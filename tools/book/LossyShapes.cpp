@@ -543,8 +543,8 @@ int lossy_class_level(int level) { return std::min(kLoosestLevel, kClassLevelFac
 
 ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resolution, int level,
                                        int32_t threads, GroupClassification* started) {
-  GroupClassification own(resolution, lossy_class_level(level));
-  const GroupClasses grouped = (started != nullptr ? *started : own).classes(pages, threads);
+  const GroupClasses grouped =
+      classify_group(pages, resolution, lossy_class_level(level), threads, started);
   const std::vector<GroupEntry>& entries = grouped.entries;
   const ShapeClasses& classes = grouped.classes;
   const auto key_of = [&](size_t k) -> const ShapeRuns& {

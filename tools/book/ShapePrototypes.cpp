@@ -404,6 +404,13 @@ GroupClasses GroupClassification::classes(const std::vector<GroupPage*>& pages, 
   return std::move(grouped_);
 }
 
+GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution, int level,
+                            int32_t threads, GroupClassification* started) {
+  if (started != nullptr) return started->classes(pages, threads);
+  GroupClassification own(resolution, level);
+  return own.classes(pages, threads);
+}
+
 ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
   // Exact copies fit alike and vote alike, so each distinct member is fitted once and votes
   // with its number of copies (on rendered pages most members of a part are copies).
@@ -457,8 +464,8 @@ ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
 
 ShapeDictionary build_prototype_dictionary(std::vector<GroupPage*>& pages, int resolution,
                                            int32_t threads, GroupClassification* started) {
-  GroupClassification own(resolution, kPrototypeClassLevel);
-  const GroupClasses grouped = (started != nullptr ? *started : own).classes(pages, threads);
+  const GroupClasses grouped =
+      classify_group(pages, resolution, kPrototypeClassLevel, threads, started);
   const std::vector<GroupEntry>& entries = grouped.entries;
   const ShapeClasses& classes = grouped.classes;
 

@@ -74,6 +74,12 @@ class GroupClassification {
   bool one_by_one_ = true;  // the pages so far were classified as they came
 };
 
+// The classes of the group's `pages` at `resolution` under the comparison of `level`, worked
+// out on `threads` threads: those of `started` (the classification of the group's first pages
+// at `level`) gone on with, or of a classification of their own when it is null.
+[[nodiscard]] GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution,
+                                          int level, int32_t threads, GroupClassification* started);
+
 // The comparison level of the refining mode's classes, twice as loose as the loosest lossy
 // level: they only propose references, which the pages check pixel by pixel, so a loose level
 // costs nothing in fidelity, and the parts of a loose class get prototypes of their own. On
