@@ -163,9 +163,10 @@ namespace {
 // idle; the threads stay for the life of the process, waiting.
 class HelperPool {
  public:
-  // Runs `shared` on this thread and on up to `helpers` threads of the pool; returns once
-  // every thread that took part has left it.
-  void share(SharedWork& shared, int32_t helpers) {
+  // Runs `shared` on up to `helpers` threads of the pool and on this thread, which first runs
+  // `serial` when there is one; returns once every thread that took part has left it. A
+  // failure of `serial` is passed on before those of the items.
+  void share(SharedWork& shared, int32_t helpers, const std::function<void()>* serial) {
     Job job{&shared, helpers};
     {
       const std::lock_guard<std::mutex> guard(lock_);
@@ -174,6 +175,14 @@ class HelperPool {
       start_missing_threads();
     }
     posted_.notify_all();
+    std::exception_ptr serial_failure;
+    if (serial != nullptr) {
+      try {
+        (*serial)();
+      } catch (...) {
+        serial_failure = std::current_exception();
+      }
+    }
     shared.work();
     {
       std::unique_lock<std::mutex> lock(lock_);
@@ -181,6 +190,7 @@ class HelperPool {
       unclaimed_ -= job.wanted;
       left_.wait(lock, [&job] { return job.working == 0; });
     }
+    if (serial_failure) std::rethrow_exception(serial_failure);
     shared.pass_on_failure();
   }
 
@@ -236,17 +246,34 @@ HelperPool& helper_pool() {
 
 }  // namespace
 
-void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body,
-                     int32_t items_per_take) {
+namespace {
+
+// The items of run_in_parallel, with `serial` (when not null) run first on the calling thread.
+void share_out(const std::function<void()>* serial, int32_t count, int32_t threads,
+               const std::function<void(int32_t)>& body, int32_t items_per_take) {
   items_per_take = std::max(1, items_per_take);
-  threads =
-      std::min({threads, max_parallel_threads(), (count + items_per_take - 1) / items_per_take});
+  // No more threads than there are takes, the calling one counting as one once it is free.
+  const int32_t takes = (count + items_per_take - 1) / items_per_take;
+  threads = std::min({threads, max_parallel_threads(), serial != nullptr ? takes + 1 : takes});
   if (threads < 2 || inside_worker) {
+    if (serial != nullptr) (*serial)();
     for (int32_t i = 0; i < count; i++) body(i);
     return;
   }
   SharedWork shared(count, body, items_per_take, false);
-  helper_pool().share(shared, threads - 1);
+  helper_pool().share(shared, threads - 1, serial);
+}
+
+}  // namespace
+
+void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body,
+                     int32_t items_per_take) {
+  share_out(nullptr, count, threads, body, items_per_take);
+}
+
+void run_in_parallel_beside(const std::function<void()>& serial, int32_t count, int32_t threads,
+                            const std::function<void(int32_t)>& body, int32_t items_per_take) {
+  share_out(&serial, count, threads, body, items_per_take);
 }
 
 void run_each_in_parallel(int32_t count, int32_t threads,
@@ -258,7 +285,7 @@ void run_each_in_parallel(int32_t count, int32_t threads,
     shared.pass_on_failure();
     return;
   }
-  helper_pool().share(shared, threads - 1);
+  helper_pool().share(shared, threads - 1, nullptr);
 }
 
 ParallelInsideItem::ParallelInsideItem() : was_inside_item_(std::exchange(inside_worker, false)) {}

@@ -61,6 +61,13 @@ inline constexpr int32_t kItemsPerTake = 8;
 void run_in_parallel(int32_t count, int32_t threads, const std::function<void(int32_t)>& body,
                      int32_t items_per_take = kItemsPerTake);
 
+// As run_in_parallel, while the calling thread first runs `serial`, which must not depend on
+// the items nor they on it, and then takes items too: the other threads need not wait while
+// it does a step of its own. A failure of `serial` is passed on before those of the items.
+void run_in_parallel_beside(const std::function<void()>& serial, int32_t count, int32_t threads,
+                            const std::function<void(int32_t)>& body,
+                            int32_t items_per_take = kItemsPerTake);
+
 // For a few large items (pages): calls body(i) once for every i in [0, count) on up to
 // min(threads, count) threads (the calling one and threads of the pool run_in_parallel
 // keeps), each taking one item at a time.

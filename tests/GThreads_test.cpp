@@ -169,6 +169,62 @@ TEST(RunInParallel, PassesOnTheFailureOfTheLowestIndexAfterAllItems) {
   }
 }
 
+// The other threads take the items while the calling thread is in its serial step: here the
+// step waits for every item to be done, which only they can do then.
+TEST(RunInParallelBeside, TheItemsRunWhileTheSerialStepDoes) {
+  const bool shared_out = max_parallel_threads() >= 2;
+  std::mutex lock;
+  std::condition_variable item_done;
+  int32_t done = 0;
+  bool waited_for_all = false;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int32_t> items_on_caller{0};
+  run_in_parallel_beside(
+      [&] {
+        if (!shared_out) return;
+        std::unique_lock<std::mutex> guard(lock);
+        waited_for_all =
+            item_done.wait_for(guard, std::chrono::seconds(10), [&] { return done == 100; });
+      },
+      100, 4,
+      [&](int32_t) {
+        if (std::this_thread::get_id() == caller) items_on_caller++;
+        const std::lock_guard<std::mutex> guard(lock);
+        done++;
+        item_done.notify_all();
+      });
+  EXPECT_EQ(waited_for_all, shared_out);
+  EXPECT_EQ(items_on_caller.load(), shared_out ? 0 : 100);
+}
+
+TEST(RunInParallelBeside, OneThreadRunsTheStepThenTheItemsInOrder) {
+  std::vector<int32_t> order;  // -1 for the step
+  run_in_parallel_beside([&] { order.push_back(-1); }, 5, 1,
+                         [&](int32_t i) { order.push_back(i); });
+  EXPECT_EQ(order, (std::vector<int32_t>{-1, 0, 1, 2, 3, 4}));
+  order.clear();
+  run_in_parallel_beside([&] { order.push_back(-1); }, 0, 4,
+                         [&](int32_t i) { order.push_back(i); });
+  EXPECT_EQ(order, std::vector<int32_t>{-1});
+}
+
+TEST(RunInParallelBeside, PassesOnTheStepsFailureFirstAfterAllItems) {
+  for (const int32_t threads : {1, 4}) {
+    std::atomic<int32_t> done{0};
+    const std::string raised = message_of([&] {
+      run_in_parallel_beside([] { G_THROW("step"); }, 200, threads,
+                             [&](int32_t i) {
+                               done++;
+                               if (i == 3) G_THROW("item");
+                             });
+    });
+    EXPECT_EQ(raised, "step") << threads;
+    // In order, nothing runs after the step's failure; shared out, every item still runs.
+    const bool shared_out = std::min(threads, max_parallel_threads()) >= 2;
+    EXPECT_EQ(done.load(), shared_out ? 200 : 0) << threads;
+  }
+}
+
 // ---- Parallel pages ----------------------------------------------------------------------
 
 TEST(RunEachInParallel, CallsEveryItemOnceAndPassesOnTheLowestFailure) {

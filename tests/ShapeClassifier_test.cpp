@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -333,6 +335,19 @@ TEST_P(FlatAlphabetTest, SharedSignaturesGiveTheSlowClasses) {
   for (const int32_t threads : {1, 2, 3}) {
     SCOPED_TRACE(threads);
     EXPECT_EQ(classify_shapes(shared, 300, level0, threads).class_of, expected);
+    // Signatures made as the classification comes to them (over two rounds of glyphs, the
+    // second round's while the first is added) give the same classes, each made once. Until
+    // made, each stands as the first letter, which a glyph compared too early would match.
+    GlyphSignatures to_make = shared;
+    std::fill(to_make.distinct.begin(), to_make.distinct.end(), shared.distinct[0]);
+    std::vector<std::atomic<int32_t>> made(shared.distinct.size());
+    ShapeClassification classification(to_make, 300, level0, [&](size_t shape) {
+      to_make.distinct[shape] = shared.distinct[shape];
+      made[shape]++;
+    });
+    classification.add_new_glyphs(threads);
+    EXPECT_EQ(classification.classes().class_of, expected);
+    for (size_t shape = 0; shape < made.size(); shape++) ASSERT_EQ(made[shape].load(), 1) << shape;
   }
 }
 

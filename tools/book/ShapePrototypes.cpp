@@ -360,7 +360,10 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
 }
 
 GroupClassification::GroupClassification(int resolution, int level)
-    : classification_(signatures_, resolution, options_) {
+    : classification_(signatures_, resolution, options_, [this](size_t shape) {
+        signatures_.distinct[shape] = make_signature(*shape_bitmaps_[shape]);
+        shape_bitmaps_[shape] = nullptr;
+      }) {
   set_aggression(options_, level);
 }
 
@@ -371,33 +374,23 @@ void GroupClassification::number_shapes(const GroupPage& page) {
     grouped_.entries.push_back(GroupEntry{p, static_cast<int32_t>(g)});
     const auto [it, fresh] =
         number_of_shape_.emplace(&page.keys[g], static_cast<int32_t>(number_of_shape_.size()));
-    if (fresh) shape_bitmaps_.push_back(page.image->glyph(static_cast<int32_t>(g)).bitmap);
+    if (fresh) {
+      shape_bitmaps_.push_back(page.image->glyph(static_cast<int32_t>(g)).bitmap);
+      signatures_.distinct.emplace_back();  // made by the classification
+    }
     signatures_.of_glyph.push_back(it->second);
   }
-}
-
-void GroupClassification::sign_new_shapes(int32_t threads) {
-  const size_t first = signatures_.distinct.size();
-  signatures_.distinct.resize(shape_bitmaps_.size());
-  run_in_parallel(static_cast<int32_t>(shape_bitmaps_.size() - first), threads, [&](int32_t k) {
-    const size_t shape = first + static_cast<size_t>(k);
-    signatures_.distinct[shape] = make_signature(*shape_bitmaps_[shape]);
-    shape_bitmaps_[shape] = nullptr;
-  });
 }
 
 void GroupClassification::add_page(const GroupPage& page) {
   number_shapes(page);
   one_by_one_ = one_by_one_ && ShapeClassification::adds_one_by_one(signatures_.of_glyph.size(),
                                                                     shape_bitmaps_.size());
-  if (!one_by_one_) return;
-  sign_new_shapes(1);
-  classification_.add_new_glyphs(1);
+  if (one_by_one_) classification_.add_new_glyphs(1);
 }
 
 GroupClasses GroupClassification::classes(const std::vector<GroupPage*>& pages, int32_t threads) {
   for (size_t p = pages_added_; p < pages.size(); p++) number_shapes(*pages[p]);
-  sign_new_shapes(threads);
   classification_.add_new_glyphs(threads);
   grouped_.classes = classification_.classes();
   grouped_.shape_of = std::move(signatures_.of_glyph);  // the classification is done with them

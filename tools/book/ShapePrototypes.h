@@ -62,7 +62,6 @@ class GroupClassification {
 
  private:
   void number_shapes(const GroupPage& page);
-  void sign_new_shapes(int32_t threads);
 
   MatchOptions options_;
   GroupClasses grouped_;

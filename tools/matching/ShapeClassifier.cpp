@@ -750,8 +750,10 @@ struct ShapeClassification::State {
 };
 
 ShapeClassification::ShapeClassification(const GlyphSignatures& signatures, int resolution,
-                                         const MatchOptions& options)
-    : signatures_(signatures), state_(std::make_unique<State>(signatures, resolution, options)) {}
+                                         const MatchOptions& options, Signer sign)
+    : signatures_(signatures),
+      sign_(std::move(sign)),
+      state_(std::make_unique<State>(signatures, resolution, options)) {}
 
 ShapeClassification::~ShapeClassification() = default;
 
@@ -763,12 +765,24 @@ void ShapeClassification::add_new_glyphs(int32_t threads) {
     if (signatures_.of_glyph[i] >= 0) glyphs.push_back(static_cast<int32_t>(i));
   glyphs_added_ = signatures_.of_glyph.size();
   signed_glyphs_ += glyphs.size();
+  if (!sign_) signed_shapes_ = signatures_.distinct.size();  // given made
   if (threads < 2 || adds_one_by_one(signed_glyphs_, signatures_.distinct.size())) {
+    sign_shapes_before(signatures_.distinct.size(), threads);
     for (const int32_t glyph : glyphs) classifier.add(glyph);
     return;
   }
+  // The end of the signatures that the round from glyph `first` and the rounds before need.
+  const auto shapes_through_round = [&](size_t first) {
+    size_t end = signed_shapes_;
+    const size_t round_end = std::min(first + kGlyphsPerRound, glyphs.size());
+    for (size_t k = first; k < round_end; k++)
+      end = std::max(end, static_cast<size_t>(signatures_.of_glyph[glyphs[k]]) + 1);
+    return end;
+  };
+  sign_shapes_before(shapes_through_round(0), threads);
   // Each round: the comparisons its glyphs will likely need, side by side, then the glyphs
-  // added in order, which decides the classes exactly as one by one.
+  // added in order, which decides the classes exactly as one by one, while the other threads
+  // make the signatures of the next round.
   std::vector<Foresight>& foreseen = state_->foreseen;
   foreseen.resize(std::max(foreseen.size(), std::min(kGlyphsPerRound, glyphs.size())));
   for (size_t first = 0; first < glyphs.size(); first += kGlyphsPerRound) {
@@ -778,8 +792,25 @@ void ShapeClassification::add_new_glyphs(int32_t threads) {
       classifier.foresee(&glyphs[first], static_cast<size_t>(k), sizes,
                          foreseen[static_cast<size_t>(k)]);
     });
-    for (size_t k = 0; k < count; k++) classifier.add_foreseen(&glyphs[first], k, foreseen[k]);
+    const size_t next_end = shapes_through_round(first + count);
+    const size_t next_first = signed_shapes_;
+    run_in_parallel_beside(
+        [&] {
+          for (size_t k = 0; k < count; k++)
+            classifier.add_foreseen(&glyphs[first], k, foreseen[k]);
+        },
+        static_cast<int32_t>(next_end - next_first), threads,
+        [&](int32_t k) { sign_(next_first + static_cast<size_t>(k)); });
+    signed_shapes_ = next_end;
   }
+}
+
+void ShapeClassification::sign_shapes_before(size_t end, int32_t threads) {
+  if (!sign_ || end <= signed_shapes_) return;
+  const size_t first = signed_shapes_;
+  run_in_parallel(static_cast<int32_t>(end - first), threads,
+                  [&](int32_t k) { sign_(first + static_cast<size_t>(k)); });
+  signed_shapes_ = end;
 }
 
 ShapeClasses ShapeClassification::classes() const { return state_->classifier.numbered(); }

@@ -3,7 +3,9 @@
 // Pure computation on signatures; nothing here raises.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,8 +44,14 @@ struct GlyphSignatures {
 // and `options` must outlive it.
 class ShapeClassification {
  public:
+  // Makes the distinct signature `shape` in its place in the signatures.
+  using Signer = std::function<void(size_t shape)>;
+
+  // With `sign`, the distinct signatures appended are places to fill: the classification has
+  // each made once, on any of its threads, before it compares a glyph of that shape, those of
+  // a round of glyphs while the round before is added.
   ShapeClassification(const GlyphSignatures& signatures, int resolution,
-                      const MatchOptions& options);
+                      const MatchOptions& options, Signer sign = nullptr);
   ~ShapeClassification();
   ShapeClassification(const ShapeClassification&) = delete;
   ShapeClassification& operator=(const ShapeClassification&) = delete;
@@ -61,10 +69,15 @@ class ShapeClassification {
 
  private:
   struct State;
+  // Has the distinct signatures before `end` made that are not yet, on `threads` threads.
+  void sign_shapes_before(size_t end, int32_t threads);
+
   const GlyphSignatures& signatures_;
+  const Signer sign_;
   std::unique_ptr<State> state_;
   size_t glyphs_added_ = 0;   // entries of of_glyph taken
   size_t signed_glyphs_ = 0;  // of those, glyphs with a signature
+  size_t signed_shapes_ = 0;  // distinct signatures made, with sign_
 };
 
 // Links every class member except the lowest-indexed one to that representative.
