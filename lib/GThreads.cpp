@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -160,7 +161,9 @@ namespace {
 // well under a millisecond) would otherwise spend much of its time starting threads, and a
 // run_each_in_parallel call starting and ending them (ending one and joining it takes a tenth
 // of a millisecond and more). A call takes the idle ones and starts more only when too few are
-// idle; the threads stay for the life of the process, waiting.
+// idle; the threads stay for the life of the process, waiting. A thread that has left a job
+// looks out for the next one a little while before it sleeps: the classifier posts a job every
+// fraction of a millisecond, and a sleeping thread takes longer than that to wake.
 class HelperPool {
  public:
   // Runs `shared` on up to `helpers` threads of the pool and on this thread, which first runs
@@ -216,6 +219,11 @@ class HelperPool {
   void serve() {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
+      if (unclaimed_ == 0) {
+        lock.unlock();
+        look_out_for_a_job();
+        lock.lock();
+      }
       posted_.wait(lock, [this] { return unclaimed_ > 0; });
       Job* job = *std::find_if(jobs_.begin(), jobs_.end(), [](Job* j) { return j->wanted > 0; });
       job->wanted--;
@@ -230,11 +238,28 @@ class HelperPool {
     }
   }
 
+  // Returns once a job wants helpers or kLookOut has passed, without taking lock_.
+  void look_out_for_a_job() const {
+    const auto until = std::chrono::steady_clock::now() + kLookOut;
+    while (unclaimed_.load(std::memory_order_relaxed) == 0) {
+      for (int32_t k = 0; k < 32; k++) pause_briefly();
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
+  static void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();  // spares the processor's resources while it waits
+#endif
+  }
+
+  static constexpr std::chrono::microseconds kLookOut{100};
+
   std::mutex lock_;
   std::condition_variable posted_;  // a job wants helpers
   std::condition_variable left_;    // a helper left its job
   std::vector<Job*> jobs_;          // calls in progress
-  int32_t unclaimed_ = 0;           // helpers the jobs still want
+  std::atomic<int32_t> unclaimed_{0};  // helpers the jobs still want; read outside lock_ too
   int32_t idle_ = 0;                // threads waiting for a job, or started to
 };
 
