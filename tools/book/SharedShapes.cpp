@@ -3,8 +3,10 @@
 
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "GBitmap.h"
+#include "GThreads.h"
 #include "ShapePrototypes.h"
 #include "ShapeTuning.h"
 
@@ -95,12 +97,12 @@ GroupPage make_group_page(const GSmartPointer<JB2Image>& image) {
 }
 
 std::vector<ParentChoice> code_dictionary_shapes(ShapeDictionary& dictionary, int32_t threads) {
+  std::vector<JB2Glyph> glyphs(dictionary.shapes.size());
+  run_in_parallel(static_cast<int32_t>(glyphs.size()), threads, [&](int32_t d) {
+    glyphs[static_cast<size_t>(d)].bitmap = bitmap_of(dictionary.shapes[static_cast<size_t>(d)]);
+  });
   dictionary.image = JB2Image::make();
-  for (const ShapeRuns& shape : dictionary.shapes) {
-    JB2Glyph glyph;
-    glyph.bitmap = bitmap_of(shape);
-    dictionary.image->add_glyph(glyph);
-  }
+  for (const JB2Glyph& glyph : glyphs) dictionary.image->add_glyph(glyph);
   // Distinct shapes never differ by 0 pixels, so no shape is replaced, only refined.
   return tune_lossless(*dictionary.image, std::vector<ParentChoice>(), threads);
 }

@@ -623,9 +623,14 @@ std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
   // becomes a candidate unless it is itself replaced (an exact copy, count 0). A copy of an
   // earlier candidate of its size always is, so equal letters are indexed once, and a copy
   // is found by its pixels without a search.
+  // The rows depend on the glyph alone; on threads they are packed side by side beforehand.
+  if (threads > 1)
+    run_in_parallel(n, threads, [&](int32_t i) {
+      if (searched[i]) packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
+    });
   for (int32_t i = 0; i < n; i++) {
     if (!searched[i]) continue;
-    packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
+    if (packed[i] == nullptr) packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
     if (static_cast<size_t>(i) < known.size()) {
       choices[i] = known[static_cast<size_t>(i)];
     } else if (const int32_t copy = copies.find(*packed[i]); copy >= 0) {
