@@ -48,6 +48,7 @@ struct RowRuns {
     }
     first_run[static_cast<size_t>(rows)] = k;
   }
+  [[nodiscard]] int32_t run_count() const { return first_run[static_cast<size_t>(rows)]; }
   [[nodiscard]] int32_t begin(int32_t y) const { return first_run[static_cast<size_t>(y)]; }
   [[nodiscard]] int32_t end(int32_t y) const { return first_run[static_cast<size_t>(y) + 1]; }
   [[nodiscard]] int32_t first(int32_t k) const { return runs[3 * k + 1]; }
@@ -57,6 +58,13 @@ struct RowRuns {
 // Union-find over the white runs of a shape, with the pixels of each set.
 class WhiteAreas {
  public:
+  // Room for `count` areas: this runs for every shape of a group, and growing three arrays
+  // run by run would cost more allocations than the shape has runs.
+  explicit WhiteAreas(size_t count) {
+    parent_.reserve(count);
+    pixels_.reserve(count);
+    on_border_.reserve(count);
+  }
   int32_t add(int32_t pixels, bool on_border) {
     parent_.push_back(static_cast<int32_t>(parent_.size()));
     pixels_.push_back(pixels);
@@ -98,11 +106,15 @@ class WhiteAreas {
 // Enclosed white areas (4-connected, not reaching the edge of the bitmap) of at least `least`
 // pixels: the white runs of each row joined with those of the row above that share a column.
 int32_t count_holes(const RowRuns& shape, int32_t least) {
-  WhiteAreas areas;
+  // A row has at most one white run more than it has black ones.
+  WhiteAreas areas(static_cast<size_t>(shape.run_count()) + static_cast<size_t>(shape.rows));
   struct White {
     int32_t first, last, area;
   };
   std::vector<White> above, here;
+  const size_t most_in_a_row = static_cast<size_t>(shape.columns) / 2 + 1;
+  above.reserve(most_in_a_row);
+  here.reserve(most_in_a_row);
   for (int32_t y = 0; y < shape.rows; y++) {
     here.clear();
     int32_t x = 0;

@@ -171,14 +171,24 @@ std::vector<uint8_t> make_grades(int32_t n) {
 // ones 0, so only the removed pixels are written.
 void grade_by_peeling(std::vector<uint8_t>& rows, int32_t w, int32_t h) {
   FramedGrid grid(w, h);
+  size_t black = 0;
   for (int32_t y = 0; y < h; y++) {
     const uint8_t* r = rows.data() + static_cast<size_t>(y) * w;
-    for (int32_t x = 0; x < w; x++) grid.add(x, y, r[x] != 0);
+    for (int32_t x = 0; x < w; x++) {
+      grid.add(x, y, r[x] != 0);
+      black += r[x] != 0 ? 1 : 0;
+    }
   }
 
+  // Room for every pixel and pass at once: this runs for every shape, and growing the arrays
+  // pass by pass costs more allocations than the peeling itself.
   std::vector<uint64_t> candidates;
-  std::vector<uint32_t> removed;     // pixel indexes in order of removal
-  std::vector<size_t> pass_ends{0};  // removed[pass_ends[L − 1] … pass_ends[L]) went in pass L
+  std::vector<uint32_t> removed;  // pixel indexes in order of removal
+  removed.reserve(black);
+  std::vector<size_t> pass_ends;  // removed[pass_ends[L − 1] … pass_ends[L]) went in pass L
+  // A pass takes the outer layer off, so the passes rarely outnumber half the thinner side.
+  pass_ends.reserve(static_cast<size_t>(std::min(w, h)) / 2 + 2);
+  pass_ends.push_back(0);
   while (peel_pass(grid, candidates, removed)) pass_ends.push_back(removed.size());
 
   const auto n = static_cast<int32_t>(pass_ends.size());  // the pass that removed nothing
