@@ -58,49 +58,51 @@ struct RowRuns {
 // Union-find over the white runs of a shape, with the pixels of each set.
 class WhiteAreas {
  public:
-  // Room for `count` areas: this runs for every shape of a group, and growing three arrays
-  // run by run would cost more allocations than the shape has runs.
-  explicit WhiteAreas(size_t count) {
-    parent_.reserve(count);
-    pixels_.reserve(count);
-    on_border_.reserve(count);
-  }
+  // Room for `count` areas: this runs for every shape of a group, and growing the array run
+  // by run would cost more allocations than the shape has runs.
+  explicit WhiteAreas(size_t count) { areas_.reserve(count); }
   int32_t add(int32_t pixels, bool on_border) {
-    parent_.push_back(static_cast<int32_t>(parent_.size()));
-    pixels_.push_back(pixels);
-    on_border_.push_back(on_border);
-    return static_cast<int32_t>(parent_.size()) - 1;
+    const auto area = static_cast<int32_t>(areas_.size());
+    areas_.push_back(Area{area, pixels, on_border});
+    return area;
   }
   void join(int32_t a, int32_t b) {
     a = root(a);
     b = root(b);
     if (a == b) return;
     if (a > b) std::swap(a, b);
-    parent_[static_cast<size_t>(b)] = a;
-    pixels_[static_cast<size_t>(a)] += pixels_[static_cast<size_t>(b)];
-    on_border_[static_cast<size_t>(a)] =
-        on_border_[static_cast<size_t>(a)] || on_border_[static_cast<size_t>(b)];
+    Area& kept = at(a);
+    Area& joined = at(b);
+    joined.parent = a;
+    kept.pixels += joined.pixels;
+    kept.on_border = kept.on_border || joined.on_border;
   }
   // Areas that do not reach the border, of at least `least` pixels.
   [[nodiscard]] int32_t enclosed(int32_t least) const {
     int32_t holes = 0;
-    for (size_t k = 0; k < parent_.size(); k++)
-      if (parent_[k] == static_cast<int32_t>(k) && !on_border_[k] && pixels_[k] >= least) holes++;
+    for (size_t k = 0; k < areas_.size(); k++) {
+      const Area& area = areas_[k];
+      if (area.parent == static_cast<int32_t>(k) && !area.on_border && area.pixels >= least)
+        holes++;
+    }
     return holes;
   }
 
  private:
+  struct Area {
+    int32_t parent;
+    int32_t pixels;
+    bool on_border;
+  };
+  Area& at(int32_t a) { return areas_[static_cast<size_t>(a)]; }
   int32_t root(int32_t a) {
-    while (parent_[static_cast<size_t>(a)] != a) {
-      parent_[static_cast<size_t>(a)] =
-          parent_[static_cast<size_t>(parent_[static_cast<size_t>(a)])];
-      a = parent_[static_cast<size_t>(a)];
+    while (at(a).parent != a) {
+      at(a).parent = at(at(a).parent).parent;
+      a = at(a).parent;
     }
     return a;
   }
-  std::vector<int32_t> parent_;
-  std::vector<int32_t> pixels_;
-  std::vector<bool> on_border_;
+  std::vector<Area> areas_;
 };
 
 // Enclosed white areas (4-connected, not reaching the edge of the bitmap) of at least `least`
@@ -154,12 +156,14 @@ int32_t strokes_in_row(const RowRuns& shape, int32_t y) {
 std::vector<int32_t> strokes_in_columns(const RowRuns& shape, int32_t x0, int32_t x1) {
   const auto width = static_cast<size_t>(x1 - x0 + 1);
   std::vector<int32_t> strokes(width, 0);
-  std::vector<uint8_t> above(width, 0), here(width, 0);
+  std::vector<uint8_t> two_rows(2 * width, 0);  // the row above and this one, in turns
+  uint8_t* above = two_rows.data();
+  uint8_t* here = above + width;
   for (int32_t y = 0; y < shape.rows; y++) {
-    std::fill(here.begin(), here.end(), 0);
+    std::fill(here, here + width, 0);
     for (int32_t k = shape.begin(y); k < shape.end(y); k++)
       for (int32_t x = std::max(shape.first(k), x0); x <= std::min(shape.last(k), x1); x++)
-        here[static_cast<size_t>(x - x0)] = 1;
+        here[x - x0] = 1;
     for (size_t i = 0; i < width; i++) strokes[i] += here[i] != 0 && above[i] == 0 ? 1 : 0;
     std::swap(above, here);
   }
