@@ -619,15 +619,15 @@ std::vector<ParentChoice> search_parents(const std::vector<GlyphWork>& work,
   ExactCopies copies(packed);
   std::vector<NearCandidate> near;
   std::vector<int32_t> side_by_side;  // glyphs searched once every candidate is indexed
-  // In index order, each glyph searched among the earlier ones that were not replaced; it
-  // becomes a candidate unless it is itself replaced (an exact copy, count 0). A copy of an
-  // earlier candidate of its size always is, so equal letters are indexed once, and a copy
-  // is found by its pixels without a search.
   // The rows depend on the glyph alone; on threads they are packed side by side beforehand.
   if (threads > 1)
     run_in_parallel(n, threads, [&](int32_t i) {
       if (searched[i]) packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
     });
+  // In index order, each glyph searched among the earlier ones that were not replaced; it
+  // becomes a candidate unless it is itself replaced (an exact copy, count 0). A copy of an
+  // earlier candidate of its size always is, so equal letters are indexed once, and a copy
+  // is found by its pixels without a search.
   for (int32_t i = 0; i < n; i++) {
     if (!searched[i]) continue;
     if (packed[i] == nullptr) packed[i] = std::make_unique<PackedRows>(*work[i].bitmap);
