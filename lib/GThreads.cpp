@@ -163,7 +163,8 @@ namespace {
 // of a millisecond and more). A call takes the idle ones and starts more only when too few are
 // idle; the threads stay for the life of the process, waiting. A thread that has left a job
 // looks out for the next one a little while before it sleeps: the classifier posts a job every
-// fraction of a millisecond, and a sleeping thread takes longer than that to wake.
+// fraction of a millisecond, and a sleeping thread takes longer than that to wake. It does so
+// only while the pool has fewer threads than there are processors, as it keeps one busy.
 class HelperPool {
  public:
   // Runs `shared` on up to `helpers` threads of the pool and on this thread, which first runs
@@ -213,13 +214,14 @@ class HelperPool {
         return;
       }
       idle_++;
+      started_++;
     }
   }
 
   void serve() {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
-      if (unclaimed_ == 0) {
+      if (unclaimed_ == 0 && started_ < processors_) {
         lock.unlock();
         look_out_for_a_job();
         lock.lock();
@@ -261,6 +263,9 @@ class HelperPool {
   std::vector<Job*> jobs_;          // calls in progress
   std::atomic<int32_t> unclaimed_{0};  // helpers the jobs still want; read outside lock_ too
   int32_t idle_ = 0;                // threads waiting for a job, or started to
+  int32_t started_ = 0;             // threads of the pool
+  // The processors the process may run on, less one for a thread outside the pool.
+  const int32_t processors_ = usable_processors() - 1;
 };
 
 // Never destroyed: its threads wait on it until the process ends.
