@@ -167,24 +167,20 @@ std::vector<uint8_t> make_grades(int32_t n) {
   return grade;
 }
 
-// Replaces the 0/255 grid by the graded pattern. Pixels that stay black keep 255 and white
-// ones 0, so only the removed pixels are written.
-void grade_by_peeling(std::vector<uint8_t>& rows, int32_t w, int32_t h) {
+// Replaces the 0/255 grid of `black` black pixels by the graded pattern. Pixels that stay
+// black keep 255 and white ones 0, so only the removed pixels are written.
+void grade_by_peeling(std::vector<uint8_t>& rows, int32_t w, int32_t h, int32_t black) {
   FramedGrid grid(w, h);
-  size_t black = 0;
   for (int32_t y = 0; y < h; y++) {
     const uint8_t* r = rows.data() + static_cast<size_t>(y) * w;
-    for (int32_t x = 0; x < w; x++) {
-      grid.add(x, y, r[x] != 0);
-      black += r[x] != 0 ? 1 : 0;
-    }
+    for (int32_t x = 0; x < w; x++) grid.add(x, y, r[x] != 0);
   }
 
   // Room for every pixel and pass at once: this runs for every shape, and growing the arrays
   // pass by pass costs more allocations than the peeling itself.
   std::vector<uint64_t> candidates;
   std::vector<uint32_t> removed;  // pixel indexes in order of removal
-  removed.reserve(black);
+  removed.reserve(static_cast<size_t>(black));
   std::vector<size_t> pass_ends;  // removed[pass_ends[L − 1] … pass_ends[L]) went in pass L
   // A pass takes the outer layer off, so the passes rarely outnumber half the thinner side.
   pass_ends.reserve(static_cast<size_t>(std::min(w, h)) / 2 + 2);
@@ -545,7 +541,7 @@ ShapeSignature make_signature(GBitmap& bitmap) {
     ShapeSignature& sig;
   } filler(sig);
   bitmap.visit_runs(filler);
-  grade_by_peeling(sig.rows, sig.width, sig.height);
+  grade_by_peeling(sig.rows, sig.width, sig.height, sig.mass);
   set_centre(sig);
   make_cuts(sig, false, sig.grey_cuts);
   make_cuts(sig, true, sig.black_cuts);
