@@ -349,6 +349,23 @@ TEST_P(FlatAlphabetTest, SharedSignaturesGiveTheSlowClasses) {
     EXPECT_EQ(classification.classes().class_of, expected);
     for (size_t shape = 0; shape < made.size(); shape++) ASSERT_EQ(made[shape].load(), 1) << shape;
   }
+  // Glyphs added one by one on this thread until told to stop (after none, some or all of
+  // them), the rest then on threads: the same classes, each signature made once.
+  for (const int asked : {1, 2, 5, 1000}) {
+    SCOPED_TRACE(asked);
+    GlyphSignatures to_make = shared;
+    std::fill(to_make.distinct.begin(), to_make.distinct.end(), shared.distinct[0]);
+    std::vector<int32_t> made(shared.distinct.size(), 0);
+    ShapeClassification classification(to_make, 300, level0, [&](size_t shape) {
+      to_make.distinct[shape] = shared.distinct[shape];
+      made[shape]++;
+    });
+    int questions = 0;
+    classification.add_new_glyphs_until([&] { return ++questions >= asked; });
+    classification.add_new_glyphs(3);
+    EXPECT_EQ(classification.classes().class_of, expected);
+    for (size_t shape = 0; shape < made.size(); shape++) ASSERT_EQ(made[shape], 1) << shape;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Letters, FlatAlphabetTest, testing::ValuesIn(kFlatCases),

@@ -122,21 +122,28 @@ TEST_P(GroupClassificationTest, IsTheSameHoweverThePagesCome) {
         analysed_group_page(line_page(30 + 14 * static_cast<int>(shapes.size()), 20, shapes)));
   std::vector<GroupPage*> pointers;
   for (GroupPage& page : pages) pointers.push_back(&page);
-  const auto classes_given = [&](size_t one_by_one, int32_t threads) {
+  // The first `added` pages added one at a time, each followed by classifying until stopped
+  // after `steps` questions; the rest at once on `threads` threads.
+  const auto classes_given = [&](size_t added, int steps, int32_t threads) {
     GroupClassification classification(300, 200);
-    for (size_t p = 0; p < one_by_one; p++) classification.add_page(pages[p]);
+    for (size_t p = 0; p < added; p++) {
+      classification.add_page(pages[p]);
+      int questions = 0;
+      classification.classify_until([&] { return ++questions > steps; });
+    }
     return classification.classes(pointers, threads);
   };
-  const GroupClasses all_at_end = classes_given(0, 1);
+  const GroupClasses all_at_end = classes_given(0, 0, 1);
   ASSERT_GT(all_at_end.classes.count, 0);
   for (const int32_t threads : {1, 4})
-    for (size_t one_by_one = 0; one_by_one <= pages.size(); one_by_one++) {
-      const GroupClasses classes = classes_given(one_by_one, threads);
-      EXPECT_EQ(classes.classes.class_of, all_at_end.classes.class_of)
-          << one_by_one << " pages one by one, " << threads << " threads";
-      EXPECT_EQ(classes.shape_of, all_at_end.shape_of);
-      EXPECT_EQ(classes.entries.size(), all_at_end.entries.size());
-    }
+    for (const int steps : {0, 1, 100})
+      for (size_t added = 0; added <= pages.size(); added++) {
+        const GroupClasses classes = classes_given(added, steps, threads);
+        EXPECT_EQ(classes.classes.class_of, all_at_end.classes.class_of)
+            << added << " pages added, " << steps << " steps each, " << threads << " threads";
+        EXPECT_EQ(classes.shape_of, all_at_end.shape_of);
+        EXPECT_EQ(classes.entries.size(), all_at_end.entries.size());
+      }
 }
 
 INSTANTIATE_TEST_SUITE_P(ShapePrototypes, GroupClassificationTest, testing::ValuesIn(group_cases()),

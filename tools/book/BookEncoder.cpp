@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -143,9 +144,11 @@ class GroupEncoder {
     int32_t first = 0;
     std::vector<AnalysedGroupPage> pages;
     std::vector<bool> page_analysed;
-    int32_t analysed = 0;
+    // Changed under lock_; the classification of pages taken reads it without, to stop.
+    std::atomic<int32_t> analysed{0};
     // The pages are taken in order as they are analysed: the fixed policy looks for shared
-    // shapes in them, the other modes classify their shapes while that is done one by one.
+    // shapes in them, the other modes number their shapes and classify them one by one while
+    // further pages are analysed.
     SharedShapeFinder finder;
     std::unique_ptr<GroupClassification> classification;  // made with the first page
     int32_t pages_taken = 0;  // pages given to the finder or the classification, in order
@@ -208,7 +211,8 @@ class GroupEncoder {
       Group* group = groups_[static_cast<size_t>(g)].get();
       if (group == nullptr || group->choosing || group->shapes_chosen) continue;
       if (group->analysed < group->size()) continue;
-      // The finder needs every page; a classification, the page it is being given.
+      // The finder needs every page; a classification, the thread that gives it pages and
+      // classifies them meanwhile, which stops soon after the last page is analysed.
       if (finds_shapes_page_by_page() ? group->pages_taken < group->size() : group->taking)
         continue;
       const Task task{Step::choose, g, group->first};
@@ -351,27 +355,40 @@ class GroupEncoder {
 
   // Gives the finder or the classification the analysed pages that are due, in group order,
   // unless another thread is giving them or the group's dictionary choice has begun (which
-  // classifies the rest itself). `lock` holds lock_.
+  // classifies the rest itself). The classification then classifies the pages it has, one
+  // shape after another, until a further page is analysed; once the group's last page is, it
+  // stops for the choice, which goes on with them on all threads. `lock` holds lock_.
   void take_pages_in_order(Group& group, std::unique_lock<std::mutex>& lock) {
     // One thread gains nothing from classifying between analyses, and loses the classifier's
     // tables from the caches each time.
     if (group.taking || (!finds_shapes_page_by_page() && settings_.threads < 2)) return;
     group.taking = true;
-    while (group.pages_taken < group.size() &&
-           group.page_analysed[static_cast<size_t>(group.pages_taken)] && !group.choosing) {
-      GroupPage& page = group.pages[static_cast<size_t>(group.pages_taken)].shapes;
-      lock.unlock();
-      try {
-        take_page(group, page);
-      } catch (...) {
-        // It fails as the group's choice would have, which then does not come.
-        record_failure(Task{Step::choose, group.first / group_size_, group.first},
-                       std::current_exception());
+    try {
+      for (;;) {
+        if (group.pages_taken < group.size() &&
+            group.page_analysed[static_cast<size_t>(group.pages_taken)] && !group.choosing) {
+          GroupPage& page = group.pages[static_cast<size_t>(group.pages_taken)].shapes;
+          lock.unlock();
+          take_page(group, page);
+          lock.lock();
+          group.pages_taken++;
+          continue;
+        }
+        const int32_t analysed = group.analysed;
+        if (finds_shapes_page_by_page() || group.classification == nullptr ||
+            analysed == group.size())
+          break;
+        lock.unlock();
+        group.classification->classify_until(
+            [&group, analysed] { return group.analysed != analysed; });
         lock.lock();
-        break;
+        if (group.analysed == analysed) break;  // all classified: the next analysis goes on
       }
+    } catch (...) {
+      // It fails as the group's choice would have, which then does not come.
+      record_failure(Task{Step::choose, group.first / group_size_, group.first},
+                     std::current_exception());
       lock.lock();
-      group.pages_taken++;
     }
     group.taking = false;
   }

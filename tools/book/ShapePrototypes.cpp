@@ -382,11 +382,10 @@ void GroupClassification::number_shapes(const GroupPage& page) {
   }
 }
 
-void GroupClassification::add_page(const GroupPage& page) {
-  number_shapes(page);
-  one_by_one_ = one_by_one_ && ShapeClassification::adds_one_by_one(signatures_.of_glyph.size(),
-                                                                    shape_bitmaps_.size());
-  if (one_by_one_) classification_.add_new_glyphs(1);
+void GroupClassification::add_page(const GroupPage& page) { number_shapes(page); }
+
+void GroupClassification::classify_until(const std::function<bool()>& stop) {
+  classification_.add_new_glyphs_until(stop);
 }
 
 GroupClasses GroupClassification::classes(const std::vector<GroupPage*>& pages, int32_t threads) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "JB2Image.h"
@@ -42,20 +43,21 @@ struct GroupClasses {
 [[nodiscard]] GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image);
 
 // The classes of a group's candidates under the lossy comparison of `level` at `resolution`,
-// worked out a page at a time as the pages are read (add_page) and the rest at once
-// (classes); the classes are the same however the pages came. Exact copies (by the pages'
-// keys) share a number and a signature.
+// worked out in part as the pages are read (add_page, classify_until) and the rest at once
+// (classes); the classes are the same however the pages and the parts came. Exact copies (by
+// the pages' keys) share a number and a signature.
 class GroupClassification {
  public:
   GroupClassification(int resolution, int level);
   GroupClassification(const GroupClassification&) = delete;
   GroupClassification& operator=(const GroupClassification&) = delete;
 
-  // Adds the group's next page: numbers the shapes of its candidates and, while most
-  // candidates so far are copies (rendered pages, whose classes are formed one by one
-  // anyway), signs its new shapes and classifies its candidates. The page keeps its keys and
-  // image until classes().
+  // Adds the group's next page: numbers the shapes of its candidates. The page keeps its keys
+  // and image until classes().
   void add_page(const GroupPage& page);
+  // Signs and classifies the candidates of the pages added, one by one, until `stop` returns
+  // true (it is asked every few candidates); classes() does the rest.
+  void classify_until(const std::function<bool()>& stop);
   // Adds the pages of `pages` not added yet, and returns the classes of every page; what is
   // left to sign and classify is worked out on `threads` threads. Call it once.
   [[nodiscard]] GroupClasses classes(const std::vector<GroupPage*>& pages, int32_t threads);
@@ -70,7 +72,6 @@ class GroupClassification {
   ShapeMap<int32_t> number_of_shape_;
   ShapeClassification classification_;
   size_t pages_added_ = 0;
-  bool one_by_one_ = true;  // the pages so far were classified as they came
 };
 
 // The classes of the group's `pages` at `resolution` under the comparison of `level`, worked

@@ -233,6 +233,16 @@ struct Foresight {
 constexpr size_t kGlyphsPerRound = 512;
 // Glyphs per distinct signature beyond which classes are formed one by one even with threads.
 constexpr size_t kMostGlyphsPerSignatureForesee = 4;
+// Glyphs add_new_glyphs_until adds between two questions whether to stop: a stop waits for
+// them, a fraction of a millisecond.
+constexpr size_t kGlyphsPerStep = 64;
+
+// True when `glyphs` with `signatures` distinct ones are mostly copies (rendered pages): their
+// verdicts are kept from the first copy, and adding them one by one is quicker than foreseeing
+// them on threads.
+bool adds_one_by_one(size_t glyphs, size_t signatures) {
+  return kMostGlyphsPerSignatureForesee * signatures < glyphs;
+}
 
 // The first slot to probe for `key` in an open-addressing table of `slots` slots (a power of
 // two): Fibonacci hashing, whose high bits spread keys that differ in their low bits.
@@ -376,11 +386,18 @@ class Classifier {
     }
     const NearWindow window(sig);
     const auto narrower = [](const GlyphSize& size, int32_t width) { return size.width < width; };
-    for (auto other =
-             std::lower_bound(round_sizes.begin(), round_sizes.end(), window.least_width, narrower);
-         other != round_sizes.end() && other->width <= window.largest_width; ++other)
-      if (other->position < static_cast<int32_t>(position) && window.holds(*other))
-        out.near_before.push_back(other->position);
+    const auto wider = [](int32_t width, const GlyphSize& size) { return width < size.width; };
+    auto other =
+        std::lower_bound(round_sizes.begin(), round_sizes.end(), window.least_width, narrower);
+    while (other != round_sizes.end() && other->width <= window.largest_width) {
+      // The rest of this width comes later in the round.
+      if (other->position >= static_cast<int32_t>(position)) {
+        other = std::upper_bound(other, round_sizes.end(), other->width, wider);
+        continue;
+      }
+      if (window.holds(*other)) out.near_before.push_back(other->position);
+      ++other;
+    }
     for (const int32_t k : out.near_before) judge(round[k]);
     out.verdicts.seal();
   }
@@ -805,6 +822,27 @@ void ShapeClassification::add_new_glyphs(int32_t threads) {
   }
 }
 
+void ShapeClassification::add_new_glyphs_until(const std::function<bool()>& stop) {
+  Classifier& classifier = state_->classifier;
+  classifier.take_new_glyphs();
+  if (!sign_) signed_shapes_ = signatures_.distinct.size();  // given made
+  const size_t end = signatures_.of_glyph.size();
+  while (glyphs_added_ < end && !stop()) {
+    const size_t step_end = std::min(end, glyphs_added_ + kGlyphsPerStep);
+    // Shapes are numbered as they first come, so these glyphs need those before the highest.
+    size_t shapes_end = signed_shapes_;
+    for (size_t i = glyphs_added_; i < step_end; i++)
+      shapes_end = std::max(shapes_end, static_cast<size_t>(signatures_.of_glyph[i] + 1));
+    sign_shapes_before(shapes_end, 1);
+    for (size_t i = glyphs_added_; i < step_end; i++) {
+      if (signatures_.of_glyph[i] < 0) continue;
+      classifier.add(static_cast<int32_t>(i));
+      signed_glyphs_++;
+    }
+    glyphs_added_ = step_end;
+  }
+}
+
 void ShapeClassification::sign_shapes_before(size_t end, int32_t threads) {
   if (!sign_ || end <= signed_shapes_) return;
   const size_t first = signed_shapes_;
@@ -814,10 +852,6 @@ void ShapeClassification::sign_shapes_before(size_t end, int32_t threads) {
 }
 
 ShapeClasses ShapeClassification::classes() const { return state_->classifier.numbered(); }
-
-bool ShapeClassification::adds_one_by_one(size_t glyphs, size_t signatures) {
-  return kMostGlyphsPerSignatureForesee * signatures < glyphs;
-}
 
 ShapeClasses classify_shapes(const GlyphSignatures& signatures, int resolution,
                              const MatchOptions& options, int32_t threads) {

@@ -60,12 +60,10 @@ class ShapeClassification {
   // with `threads` above 1 their comparisons are foreseen on threads, unless most of the
   // glyphs so far are copies.
   void add_new_glyphs(int32_t threads = 1);
+  // Adds those glyphs one by one on this thread, a few at a time, until `stop` returns true
+  // before a few (it is asked first); the rest wait for the next call.
+  void add_new_glyphs_until(const std::function<bool()>& stop);
   [[nodiscard]] ShapeClasses classes() const;
-
-  // True when `glyphs` with `signatures` distinct ones are mostly copies (rendered pages):
-  // their verdicts are kept from the first copy, and adding them one by one is quicker than
-  // foreseeing them on threads, which add_new_glyphs then does not.
-  [[nodiscard]] static bool adds_one_by_one(size_t glyphs, size_t signatures);
 
  private:
   struct State;
