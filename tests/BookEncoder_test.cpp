@@ -271,6 +271,22 @@ TEST(BookEncoder, APageThatFailsNamesItselfAndItsFile) {
   EXPECT_EQ(raised.rfind(key("quillo-book.page_failed") + "\t2\t", 0), 0u) << raised;
 }
 
+TEST(BookEncoder, TheLowestFailingPageIsNamedThoughLargerFilesAreReadFirst) {
+  // Page 4 is the largest file and fails; page 5 is larger than page 2, which fails too.
+  std::vector<BookPageFile> pages = mixed_book();
+  pages.resize(5);
+  const BookFiles files(pages);
+  write_whole_file(files.paths()[3], "P4\n12 x\n" + std::string(1 << 20, 'x'));
+  write_whole_file(files.paths()[1], "");
+  for (const int32_t threads : {1, 4}) {
+    BookSettings settings;
+    settings.threads = threads;
+    const std::string raised = message_of([&] { (void)book_bytes(files, settings); });
+    EXPECT_EQ(raised.rfind(key("quillo-book.page_failed") + "\t2\t", 0), 0u)
+        << threads << " threads: " << raised;
+  }
+}
+
 TEST(BookEncoder, AFailingPageOfALaterGroupIsNamedWhileTheGroupBeforeIsCoded) {
   // Groups of two: page 4 is read while pages 1 and 2 are coded, page 6 with pages 3 and 4.
   std::vector<BookPageFile> pages = mixed_book();

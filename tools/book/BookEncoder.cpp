@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -29,11 +30,13 @@
 
 namespace {
 
-// A file that can be opened again for each of its pages ("-" is standard input).
-bool is_regular_file(const GURL& url) {
-  if (url.leaf() == "-") return false;
+// The size of a file that can be opened again for each of its pages, or −1 for standard input
+// ("-"), a pipe or any other stream.
+int64_t regular_file_size(const GURL& url) {
+  if (url.leaf() == "-") return -1;
   struct stat info;
-  return stat(url.to_native_path().c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (stat(url.to_native_path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<int64_t>(info.st_size);
 }
 
 // The failure of page `number`, naming the page and its file, with the original message
@@ -56,11 +59,13 @@ std::vector<uint8_t> coded_bytes(
 }
 
 // One page of the book: image `image` of file `file`; `held` keeps a file that can be read
-// only once (standard input, a pipe), whose pages are then read one at a time.
+// only once (standard input, a pipe), whose pages are then read one at a time. `bytes`, its
+// share of its file's bytes (0 for a held one), foretells how long it takes to read.
 struct PageSource {
   size_t file = 0;
   int32_t image = 0;
   GSmartPointer<ByteStream> held;
+  int64_t bytes = 0;
 };
 
 struct AnalysedGroupPage {
@@ -82,8 +87,11 @@ class GroupEncoder {
   int32_t list_pages() {
     std::vector<FileListing> listings(files_.size());
     std::vector<int32_t> regular;
-    for (size_t f = 0; f < files_.size(); f++)
-      if (is_regular_file(files_[f])) regular.push_back(static_cast<int32_t>(f));
+    std::vector<int64_t> sizes(files_.size());
+    for (size_t f = 0; f < files_.size(); f++) {
+      sizes[f] = regular_file_size(files_[f]);
+      if (sizes[f] >= 0) regular.push_back(static_cast<int32_t>(f));
+    }
     run_each_in_parallel(static_cast<int32_t>(regular.size()), settings_.threads, [&](int32_t i) {
       const auto f = static_cast<size_t>(regular[static_cast<size_t>(i)]);
       listings[f] = list_file(f, true);
@@ -99,8 +107,9 @@ class GroupEncoder {
           raise_page_failure(failure, page_count() + 1, files_[f]);
         }
       }
+      const int64_t share = listing.held == nullptr ? sizes[f] / std::max(listing.images, 1) : 0;
       for (int32_t image = 0; image < listing.images; image++)
-        pages_.push_back(PageSource{f, image, listing.held});
+        pages_.push_back(PageSource{f, image, listing.held, share});
     }
     return page_count();
   }
@@ -108,9 +117,10 @@ class GroupEncoder {
   // Encodes the pages in groups of `group_size` (the last one may be shorter) on the settings'
   // threads, appending each group's dictionary and pages to `document` in that order. A free
   // thread takes, first, a group's dictionary choice once all its pages are analysed; else the
-  // next page to analyse, of at most the group after the one being added, and while fewer pages
-  // than a group holds (or threads) and half the threads wait to be coded; else a page to code,
-  // once the shapes of its group's dictionary are chosen, one it analysed itself when it can.
+  // next page to analyse (reading_order), of at most the group after the one being added, and
+  // while fewer pages than a group holds (or threads) and half the threads wait to be coded;
+  // else a page to code, once the shapes of its group's dictionary are chosen, one it analysed
+  // itself when it can.
   // Finished components are added in document order by whichever thread finishes the one that
   // is due; a page's component, which names its dictionary, is made then, once the
   // dictionaries of its group and of the groups before are numbered.
@@ -118,6 +128,7 @@ class GroupEncoder {
     group_size_ = group_size;
     document_ = &document;
     groups_.resize(static_cast<size_t>((page_count() + group_size - 1) / group_size));
+    reading_order_ = reading_order();
     run_each_in_parallel(settings_.threads, settings_.threads,
                          [&](int32_t worker) { work(worker); });
     if (failure_) std::rethrow_exception(failure_);
@@ -278,22 +289,42 @@ class GroupEncoder {
   }
 
   std::optional<Task> analysis_task() {
-    if (next_analysis_ >= page_count()) return std::nullopt;
-    const int32_t g = next_analysis_ / group_size_;
-    if (g > next_addition_ + 1) return std::nullopt;
-    // No more pages wait to be coded than a group holds (or one per thread), and half as many
-    // as there are threads besides, so that memory stays that of about one group while threads
-    // that would wait for the next choice read its pages; the pages of the group being read
-    // always fit, so its choice always comes.
-    if (pages_held_ >= std::max(group_size_, settings_.threads) + settings_.threads / 2)
-      return std::nullopt;
-    const Task task{Step::analyse, g, next_analysis_};
-    if (!comes_before_failure(task)) return std::nullopt;
-    std::unique_ptr<Group>& group = groups_[static_cast<size_t>(g)];
-    if (group == nullptr) group = new_group(g);
-    next_analysis_++;
-    pages_held_++;
-    return task;
+    for (; next_analysis_ < page_count(); next_analysis_++) {
+      const int32_t g = next_analysis_ / group_size_;
+      if (g > next_addition_ + 1) return std::nullopt;
+      // No more pages wait to be coded than a group holds (or one per thread), and half as
+      // many as there are threads besides, so that memory stays that of about one group while
+      // threads that would wait for the next choice read its pages; the pages of the group
+      // being read always fit, so its choice always comes.
+      if (pages_held_ >= std::max(group_size_, settings_.threads) + settings_.threads / 2)
+        return std::nullopt;
+      const Task task{Step::analyse, g, reading_order_[static_cast<size_t>(next_analysis_)]};
+      // Pages of the group before the failure may still follow in the reading order.
+      if (!comes_before_failure(task)) continue;
+      std::unique_ptr<Group>& group = groups_[static_cast<size_t>(g)];
+      if (group == nullptr) group = new_group(g);
+      next_analysis_++;
+      pages_held_++;
+      return task;
+    }
+    return std::nullopt;
+  }
+
+  // The pages in the order they are read: group after group, and within a group of the fixed
+  // policy the largest files first (in page order among equals), so that the last page read,
+  // which the group's dictionary choice waits for, is a short one. The other modes read in
+  // page order, in which they classify the pages while more are read.
+  [[nodiscard]] std::vector<int32_t> reading_order() const {
+    std::vector<int32_t> order(static_cast<size_t>(page_count()));
+    std::iota(order.begin(), order.end(), 0);
+    if (!finds_shapes_page_by_page()) return order;
+    for (int32_t first = 0; first < page_count(); first += group_size_)
+      std::stable_sort(
+          order.begin() + first, order.begin() + std::min(first + group_size_, page_count()),
+          [this](int32_t a, int32_t b) {
+            return pages_[static_cast<size_t>(a)].bytes > pages_[static_cast<size_t>(b)].bytes;
+          });
+    return order;
   }
 
   [[nodiscard]] std::unique_ptr<Group> new_group(int32_t g) const {
@@ -612,7 +643,8 @@ class GroupEncoder {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Group>> groups_;  // null before the first analysis, once added
-  int32_t next_analysis_ = 0;                   // page
+  std::vector<int32_t> reading_order_;          // of the pages
+  int32_t next_analysis_ = 0;                   // in reading_order_
   int32_t next_choice_ = 0;                     // the first group not numbered
   int32_t pages_held_ = 0;                      // analysed or being analysed, not yet coded
   int32_t next_addition_ = 0;                   // the group whose components are being added

@@ -1,7 +1,6 @@
 // SharedShapes: keys of exact copies, the group dictionary and the page rebuilt against it.
 #include "SharedShapes.h"
 
-#include <unordered_map>
 #include <utility>
 #include <vector>
 

@@ -3,8 +3,9 @@
 // against that dictionary.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "GSmartPointer.h"
@@ -27,15 +28,52 @@ struct ShapeRuns {
 // The hash of a shape's size and runs, as `ShapeRuns::hash` holds it.
 [[nodiscard]] uint64_t hash_of(const ShapeRuns& shape);
 
-// Shapes as keys of a hash map: by their hash, equal when they are exact copies.
-struct ShapeHash {
-  size_t operator()(const ShapeRuns* shape) const { return static_cast<size_t>(shape->hash); }
-};
-struct ShapeEqual {
-  bool operator()(const ShapeRuns* a, const ShapeRuns* b) const { return *a == *b; }
-};
+// Shapes as keys of a hash table, by their hash, equal when they are exact copies; the shapes
+// must stay. Open addressing in one array: a group numbers tens of thousands of shapes, and a
+// node each would cost an allocation to make and a free to let go.
 template <class Value>
-using ShapeMap = std::unordered_map<const ShapeRuns*, Value, ShapeHash, ShapeEqual>;
+class ShapeMap {
+ public:
+  using Entry = std::pair<const ShapeRuns*, Value>;
+
+  // The entry of `shape`, made with `value` when there is none of an equal shape, and true
+  // when made. The entry moves when the map grows.
+  std::pair<Entry*, bool> emplace(const ShapeRuns* shape, Value value) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    size_t k = first_slot(shape->hash);
+    for (; slots_[k].first != nullptr; k = next_slot(k))
+      if (slots_[k].first->hash == shape->hash && *slots_[k].first == *shape)
+        return {&slots_[k], false};
+    slots_[k] = Entry(shape, std::move(value));
+    used_++;
+    return {&slots_[k], true};
+  }
+  [[nodiscard]] size_t size() const { return used_; }
+  void clear() {
+    std::vector<Entry>().swap(slots_);
+    used_ = 0;
+  }
+
+ private:
+  // Fibonacci hashing: its high bits spread hashes that differ in their low bits.
+  [[nodiscard]] size_t first_slot(uint64_t hash) const {
+    return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
+  }
+  [[nodiscard]] size_t next_slot(size_t k) const { return (k + 1) & (slots_.size() - 1); }
+  void grow() {
+    std::vector<Entry> old(std::max<size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    for (Entry& entry : old) {
+      if (entry.first == nullptr) continue;
+      size_t k = first_slot(entry.first->hash);
+      while (slots_[k].first != nullptr) k = next_slot(k);
+      slots_[k] = std::move(entry);
+    }
+  }
+
+  std::vector<Entry> slots_;  // a power of two of them, at most half used
+  size_t used_ = 0;
+};
 
 // The runs of a bitmap (a packed bitmap stays packed). Raises the bitmap's run errors.
 [[nodiscard]] ShapeRuns shape_runs_of(GBitmap& bitmap);
