@@ -310,20 +310,21 @@ class GroupEncoder {
     return std::nullopt;
   }
 
-  // The pages in the order they are read: group after group, and within a group of the fixed
-  // policy the largest files first (in page order among equals), so that the last page read,
-  // which the group's dictionary choice waits for, is a short one. The other modes read in
-  // page order, in which they classify the pages while more are read.
+  // The pages in the order they are read: group after group, in page order, except the first
+  // group of the fixed policy, whose largest files come first (in page order among equals). It
+  // is read with nothing else to do, and its dictionary choice waits for the last page read,
+  // which is then a short one. A later group is read while the one before is coded, in page
+  // order, so that the pages read ahead are of every size instead of the largest; the other
+  // modes classify the pages in page order while more are read.
   [[nodiscard]] std::vector<int32_t> reading_order() const {
     std::vector<int32_t> order(static_cast<size_t>(page_count()));
     std::iota(order.begin(), order.end(), 0);
     if (!finds_shapes_page_by_page()) return order;
-    for (int32_t first = 0; first < page_count(); first += group_size_)
-      std::stable_sort(
-          order.begin() + first, order.begin() + std::min(first + group_size_, page_count()),
-          [this](int32_t a, int32_t b) {
-            return pages_[static_cast<size_t>(a)].bytes > pages_[static_cast<size_t>(b)].bytes;
-          });
+    std::stable_sort(order.begin(), order.begin() + std::min(group_size_, page_count()),
+                     [this](int32_t a, int32_t b) {
+                       return pages_[static_cast<size_t>(a)].bytes >
+                              pages_[static_cast<size_t>(b)].bytes;
+                     });
     return order;
   }
 
