@@ -153,6 +153,34 @@ TEST(SharedShapes, TightnessNeedsInkOnAllFourEdges) {
   EXPECT_FALSE(is_tight(runs_of({".."})));
 }
 
+TEST(SharedShapes, ShapeMapTellsCopiesFromShapesOfTheSameHash) {
+  // Shapes of one hash (forced) but other runs stay apart, through the map's growth, and a
+  // copy finds the value of its first.
+  std::vector<ShapeRuns> shapes;
+  for (int32_t k = 0; k < 300; k++) {
+    ShapeRuns shape;
+    shape.rows = 1;
+    shape.columns = k + 1;
+    shape.runs = {0, 0, k};
+    shape.hash = k % 2 == 0 ? 7 : hash_of(shape);
+    shapes.push_back(shape);
+  }
+  const std::vector<ShapeRuns> copies = shapes;
+  ShapeMap<int32_t> map;
+  for (int32_t k = 0; k < 300; k++) {
+    const auto [entry, made] = map.emplace(&shapes[static_cast<size_t>(k)], k);
+    ASSERT_TRUE(made) << k;
+    EXPECT_EQ(entry->second, k);
+  }
+  EXPECT_EQ(map.size(), 300u);
+  for (int32_t k = 0; k < 300; k++) {
+    const auto [entry, made] = map.emplace(&copies[static_cast<size_t>(k)], -1);
+    EXPECT_FALSE(made) << k;
+    EXPECT_EQ(entry->second, k);
+  }
+  EXPECT_EQ(map.size(), 300u);
+}
+
 TEST(SharedShapes, BitmapOfRunsGivesBackThePixels) {
   const ShapeRuns shape = runs_of(kD);
   GSmartPointer<GBitmap> bitmap = bitmap_of(shape);
