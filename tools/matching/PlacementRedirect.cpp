@@ -2,6 +2,7 @@
 #include "PlacementRedirect.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "JB2Image.h"
 
@@ -27,7 +28,24 @@ int32_t replacing_glyph(const std::vector<GlyphWork>& work, int32_t start) {
   return r >= 0 && work[r].is_candidate() ? r : -1;
 }
 
-Redirect plan_redirect(JB2Image& image, const std::vector<GlyphWork>& work, int32_t g, bool lossy) {
+// baseline_estimate of each replacing glyph, worked out when first needed: on a page of
+// mostly copies thousands of placements move onto the same few glyphs.
+class ReplacingBaselines {
+ public:
+  explicit ReplacingBaselines(size_t glyphs) : baselines_(glyphs, kUnknown) {}
+  int32_t of(const std::vector<GlyphWork>& work, int32_t r) {
+    int32_t& baseline = baselines_[static_cast<size_t>(r)];
+    if (baseline == kUnknown) baseline = baseline_estimate(*work[r].bitmap);
+    return baseline;
+  }
+
+ private:
+  static constexpr int32_t kUnknown = -1;  // estimates are never negative
+  std::vector<int32_t> baselines_;
+};
+
+Redirect plan_redirect(JB2Image& image, const std::vector<GlyphWork>& work, int32_t g, bool lossy,
+                       ReplacingBaselines& baselines) {
   Redirect plan;
   plan.planned = true;
   JB2Glyph& glyph = image.glyph(g);
@@ -41,7 +59,7 @@ Redirect plan_redirect(JB2Image& image, const std::vector<GlyphWork>& work, int3
   plan.dx = w / 2 - rw / 2 - w + rw;
   plan.dy = h / 2 - rh / 2 - h + rh;
   if (lossy) {
-    const int32_t t = quarter_rounded(baseline_estimate(other) - baseline_estimate(own));
+    const int32_t t = quarter_rounded(baselines.of(work, r) - baseline_estimate(own));
     if (std::abs(t - plan.dy) <= w / 16 + 1) plan.dy = t;
   }
   return plan;
@@ -59,12 +77,13 @@ uint16_t moved_back(uint16_t position, int32_t delta) {
 void redirect_placements(JB2Image& image, const std::vector<GlyphWork>& work, bool lossy) {
   // Planned once per glyph, so a glyph with several placements moves them all alike.
   std::vector<Redirect> plans(work.size());
+  ReplacingBaselines baselines(work.size());
   for (int k = 0; k < image.placement_count(); k++) {
     JB2Placement& placement = image.placement(k);
     const auto g = static_cast<int32_t>(placement.glyph);
     if (work[g].state != GlyphState::replaced || image.glyph(g).parent < 0) continue;
     Redirect& plan = plans[g];
-    if (!plan.planned) plan = plan_redirect(image, work, g, lossy);
+    if (!plan.planned) plan = plan_redirect(image, work, g, lossy, baselines);
     if (plan.glyph < 0) continue;
     placement.left = moved_back(placement.left, plan.dx);
     placement.bottom = moved_back(placement.bottom, plan.dy);
