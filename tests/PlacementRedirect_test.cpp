@@ -35,6 +35,12 @@ class BaselineTest : public testing::TestWithParam<BaselineCase> {};
 
 TEST_P(BaselineTest, QuarterRows) {
   EXPECT_EQ(baseline_estimate(*bitmap_from(GetParam().picture)), GetParam().expected);
+  // The same from a packed bitmap, which stays packed.
+  GSmartPointer<GBitmap> packed = bitmap_from(GetParam().picture);
+  packed->pack();
+  ASSERT_TRUE(packed->is_packed());
+  EXPECT_EQ(baseline_estimate(*packed), GetParam().expected);
+  EXPECT_TRUE(packed->is_packed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BaselineTest, testing::ValuesIn(kBaselineCases),

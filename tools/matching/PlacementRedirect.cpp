@@ -1,6 +1,8 @@
 // PlacementRedirect: one plan per replaced glyph, applied to each of its placements.
 #include "PlacementRedirect.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -94,15 +96,24 @@ void redirect_placements(JB2Image& image, const std::vector<GlyphWork>& work, bo
 }
 
 int32_t baseline_estimate(GBitmap& bitmap) {
-  const int32_t rows = bitmap.row_count(), columns = bitmap.column_count();
-  std::vector<int64_t> extent(rows, 0);
+  // Each row's extent, from its first to its last black pixel, read from the runs: a packed
+  // glyph stays packed (its placements are moved onto another glyph, and it is not needed).
+  struct RowInk : GBitmapRunVisitor {
+    explicit RowInk(int32_t rows)
+        : first(static_cast<size_t>(rows), INT32_MAX), last(static_cast<size_t>(rows), -1) {}
+    void black_run(int r, int run_first, int run_last) override {
+      first[static_cast<size_t>(r)] = std::min(first[static_cast<size_t>(r)], run_first);
+      last[static_cast<size_t>(r)] = std::max(last[static_cast<size_t>(r)], run_last);
+    }
+    std::vector<int32_t> first, last;
+  };
+  const int32_t rows = bitmap.row_count();
+  RowInk ink(rows);
+  bitmap.visit_runs(ink);
+  std::vector<int64_t> extent(static_cast<size_t>(rows), 0);
   int64_t total = 0;
-  for (int32_t r = 0; r < rows; r++) {
-    const unsigned char* row = bitmap.row(r);
-    int32_t first = 0, last = columns - 1;
-    while (first < columns && !row[first]) first++;
-    while (last > first && !row[last]) last--;
-    extent[r] = first < columns ? last - first + 1 : 0;
+  for (size_t r = 0; r < extent.size(); r++) {
+    if (ink.last[r] >= 0) extent[r] = ink.last[r] - ink.first[r] + 1;
     total += extent[r];
   }
   if (total == 0) return 0;
@@ -110,7 +121,7 @@ int32_t baseline_estimate(GBitmap& bitmap) {
   int32_t k = 0;
   int64_t below = 0;
   do {
-    below += extent[k / 4];
+    below += extent[static_cast<size_t>(k / 4)];
     k++;
   } while (6 * below < 4 * total);
   return k;
