@@ -1,8 +1,6 @@
 // PlacementRedirect: one plan per replaced glyph, applied to each of its placements.
 #include "PlacementRedirect.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -96,32 +94,32 @@ void redirect_placements(JB2Image& image, const std::vector<GlyphWork>& work, bo
 }
 
 int32_t baseline_estimate(GBitmap& bitmap) {
-  // Each row's extent, from its first to its last black pixel, read from the runs: a packed
-  // glyph stays packed (its placements are moved onto another glyph, and it is not needed).
+  // Each row's extent, from its first to its last black pixel, read from the runs (which come
+  // row by row, left to right): a packed glyph stays packed, as its placements are moved onto
+  // another glyph and it is then dropped.
   struct RowInk : GBitmapRunVisitor {
-    explicit RowInk(int32_t rows)
-        : first(static_cast<size_t>(rows), INT32_MAX), last(static_cast<size_t>(rows), -1) {}
+    explicit RowInk(int32_t rows) : extent(static_cast<size_t>(rows), 0) {}
     void black_run(int r, int run_first, int run_last) override {
-      first[static_cast<size_t>(r)] = std::min(first[static_cast<size_t>(r)], run_first);
-      last[static_cast<size_t>(r)] = std::max(last[static_cast<size_t>(r)], run_last);
+      if (r != row) {
+        row = r;
+        row_first = run_first;
+      }
+      extent[static_cast<size_t>(r)] = run_last - row_first + 1;
     }
-    std::vector<int32_t> first, last;
+    std::vector<int32_t> extent;
+    int row = -1;
+    int row_first = 0;
   };
-  const int32_t rows = bitmap.row_count();
-  RowInk ink(rows);
+  RowInk ink(bitmap.row_count());
   bitmap.visit_runs(ink);
-  std::vector<int64_t> extent(static_cast<size_t>(rows), 0);
   int64_t total = 0;
-  for (size_t r = 0; r < extent.size(); r++) {
-    if (ink.last[r] >= 0) extent[r] = ink.last[r] - ink.first[r] + 1;
-    total += extent[r];
-  }
+  for (const int32_t e : ink.extent) total += e;
   if (total == 0) return 0;
   // Each row counts four times, so k ends in quarter rows.
   int32_t k = 0;
   int64_t below = 0;
   do {
-    below += extent[static_cast<size_t>(k / 4)];
+    below += ink.extent[static_cast<size_t>(k / 4)];
     k++;
   } while (6 * below < 4 * total);
   return k;
