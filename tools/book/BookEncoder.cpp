@@ -480,14 +480,19 @@ class GroupEncoder {
     std::vector<int32_t> coding_order = coding_order_of(group);
     // Once the pages may be coded, a group without a dictionary may be done and gone any time.
     const bool shares_shapes = !dictionary.is_empty();
+    // The pages' keys served the choice alone. They go now rather than as each page is coded,
+    // so that the next group's pages, read meanwhile, do not add to all of them.
+    std::vector<std::vector<ShapeRuns>> keys;
     {
       const std::lock_guard<std::mutex> guard(lock_);
+      for (AnalysedGroupPage& page : group.pages) keys.push_back(std::move(page.shapes.keys));
       group.coding_order = std::move(coding_order);
       group.shapes_chosen = true;
       number_chosen_dictionaries();
     }
     changed_.notify_all();
     classification.reset();
+    keys.clear();
     if (!shares_shapes) return;
     std::vector<uint8_t> stream = coded_bytes(
         [&](const GSmartPointer<ByteStream>& out) { dictionary.image->encode_dictionary_to(out); });

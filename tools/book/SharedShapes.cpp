@@ -202,8 +202,7 @@ int32_t inherited_count(JB2Image& image, int32_t dictionary_size) {
 }  // namespace
 
 PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& dictionary) {
-  // The keys served the dictionary's choice; each page lets go of its own as it is coded, side
-  // by side with the others.
+  // The keys served the dictionary's choice; a page that still holds them lets go of them.
   std::vector<ShapeRuns>().swap(page.keys);
   std::vector<bool>().swap(page.is_candidate);
   JB2Image& original = *page.image;
