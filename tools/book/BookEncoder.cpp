@@ -485,7 +485,10 @@ class GroupEncoder {
     std::vector<std::vector<ShapeRuns>> keys;
     {
       const std::lock_guard<std::mutex> guard(lock_);
-      for (AnalysedGroupPage& page : group.pages) keys.push_back(std::move(page.shapes.keys));
+      for (AnalysedGroupPage& page : group.pages) {
+        keys.push_back(std::move(page.shapes.keys));
+        std::vector<bool>().swap(page.shapes.is_candidate);
+      }
       group.coding_order = std::move(coding_order);
       group.shapes_chosen = true;
       number_chosen_dictionaries();

@@ -202,9 +202,6 @@ int32_t inherited_count(JB2Image& image, int32_t dictionary_size) {
 }  // namespace
 
 PageAgainstDictionary tune_page_against(GroupPage& page, const ShapeDictionary& dictionary) {
-  // The keys served the dictionary's choice; a page that still holds them lets go of them.
-  std::vector<ShapeRuns>().swap(page.keys);
-  std::vector<bool>().swap(page.is_candidate);
   JB2Image& original = *page.image;
   const auto shared = static_cast<int32_t>(dictionary.shapes.size());
   GSmartPointer<JB2Image> image = JB2Image::make();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GSmartPointer.h"
+#include "HashSlots.h"
 #include "JB2Image.h"
 #include "ParentSearch.h"
 
@@ -40,8 +41,8 @@ class ShapeMap {
   // when made. The entry moves when the map grows.
   std::pair<Entry*, bool> emplace(const ShapeRuns* shape, Value value) {
     if (2 * (used_ + 1) > slots_.size()) grow();
-    size_t k = first_slot(shape->hash);
-    for (; slots_[k].first != nullptr; k = next_slot(k))
+    size_t k = first_slot(shape->hash, slots_.size());
+    for (; slots_[k].first != nullptr; k = next_slot(k, slots_.size()))
       if (slots_[k].first->hash == shape->hash && *slots_[k].first == *shape)
         return {&slots_[k], false};
     slots_[k] = Entry(shape, std::move(value));
@@ -55,18 +56,13 @@ class ShapeMap {
   }
 
  private:
-  // Fibonacci hashing: its high bits spread hashes that differ in their low bits.
-  [[nodiscard]] size_t first_slot(uint64_t hash) const {
-    return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> 32) & (slots_.size() - 1);
-  }
-  [[nodiscard]] size_t next_slot(size_t k) const { return (k + 1) & (slots_.size() - 1); }
   void grow() {
     std::vector<Entry> old(std::max<size_t>(64, 2 * slots_.size()));
     old.swap(slots_);
     for (Entry& entry : old) {
       if (entry.first == nullptr) continue;
-      size_t k = first_slot(entry.first->hash);
-      while (slots_[k].first != nullptr) k = next_slot(k);
+      size_t k = first_slot(entry.first->hash, slots_.size());
+      while (slots_[k].first != nullptr) k = next_slot(k, slots_.size());
       slots_[k] = std::move(entry);
     }
   }
@@ -90,7 +86,8 @@ class ShapeMap {
 struct GroupPage {
   GSmartPointer<JB2Image> image;
   // Per glyph: the runs of a candidate for sharing (a real component with a tight bitmap),
-  // empty otherwise. Released by tune_page_against.
+  // empty otherwise. They and is_candidate serve the dictionary's choice only; the book
+  // encoder lets go of both once it is made.
   std::vector<ShapeRuns> keys;
   std::vector<bool> is_candidate;
   // Per glyph: the dictionary index of its shape, or −1. Set by build_shape_dictionary.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "GThreads.h"
+#include "HashSlots.h"
 
 namespace {
 
@@ -244,12 +245,6 @@ bool adds_one_by_one(size_t glyphs, size_t signatures) {
   return kMostGlyphsPerSignatureForesee * signatures < glyphs;
 }
 
-// The first slot to probe for `key` in an open-addressing table of `slots` slots (a power of
-// two): Fibonacci hashing, whose high bits spread keys that differ in their low bits.
-size_t first_slot(uint64_t key, size_t slots) {
-  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (slots - 1);
-}
-
 // Verdicts of earlier comparisons by the pair of signatures, in a table of a few words per
 // glyph whose signature has copies, grown as such glyphs come: once it is half full, later
 // answers are simply not kept.
@@ -265,14 +260,14 @@ class AnswerTable {
     for (const uint64_t slot : old) {
       if (slot == 0) continue;
       size_t k = slot_of(slot >> 2);
-      while (slots_[k] != 0) k = (k + 1) & (slots_.size() - 1);
+      while (slots_[k] != 0) k = next_slot(k, slots_.size());
       slots_[k] = slot;
     }
   }
 
   bool find(int32_t a, int32_t b, ShapeVerdict& verdict) const {
     const uint64_t pair = pair_of(a, b);
-    for (size_t k = slot_of(pair);; k = (k + 1) & (slots_.size() - 1)) {
+    for (size_t k = slot_of(pair);; k = next_slot(k, slots_.size())) {
       if (slots_[k] == 0) return false;
       if ((slots_[k] >> 2) == pair) {
         verdict = static_cast<ShapeVerdict>(static_cast<int>(slots_[k] & 3) - 1);
@@ -284,7 +279,7 @@ class AnswerTable {
     if (2 * used_ >= slots_.size()) return;
     const uint64_t pair = pair_of(a, b);
     size_t k = slot_of(pair);
-    while (slots_[k] != 0) k = (k + 1) & (slots_.size() - 1);
+    while (slots_[k] != 0) k = next_slot(k, slots_.size());
     slots_[k] = (pair << 2) | static_cast<uint64_t>(static_cast<int>(verdict) + 1);
     used_++;
   }
@@ -492,7 +487,7 @@ class Classifier {
    public:
     [[nodiscard]] const SizeBands* find(uint64_t key) const {
       if (slots_.empty()) return nullptr;
-      for (size_t k = slot_of(key);; k = (k + 1) & (slots_.size() - 1)) {
+      for (size_t k = slot_of(key);; k = next_slot(k, slots_.size())) {
         if (slots_[k].bands < 0) return nullptr;
         if (slots_[k].key == key) return &bands_[static_cast<size_t>(slots_[k].bands)];
       }
@@ -501,7 +496,7 @@ class Classifier {
     SizeBands& operator[](uint64_t key) {
       if (2 * (bands_.size() + 1) > slots_.size()) grow();
       size_t k = slot_of(key);
-      for (; slots_[k].bands >= 0; k = (k + 1) & (slots_.size() - 1))
+      for (; slots_[k].bands >= 0; k = next_slot(k, slots_.size()))
         if (slots_[k].key == key) return bands_[static_cast<size_t>(slots_[k].bands)];
       slots_[k] = Slot{key, static_cast<int32_t>(bands_.size())};
       bands_.emplace_back();
@@ -520,7 +515,7 @@ class Classifier {
       for (const Slot& slot : old) {
         if (slot.bands < 0) continue;
         size_t k = slot_of(slot.key);
-        while (slots_[k].bands >= 0) k = (k + 1) & (slots_.size() - 1);
+        while (slots_[k].bands >= 0) k = next_slot(k, slots_.size());
         slots_[k] = slot;
       }
     }
@@ -780,14 +775,14 @@ void ShapeClassification::add_new_glyphs(int32_t threads) {
   std::vector<int32_t> glyphs;
   for (size_t i = glyphs_added_; i < signatures_.of_glyph.size(); i++)
     if (signatures_.of_glyph[i] >= 0) glyphs.push_back(static_cast<int32_t>(i));
-  glyphs_added_ = signatures_.of_glyph.size();
-  signed_glyphs_ += glyphs.size();
   if (!sign_) signed_shapes_ = signatures_.distinct.size();  // given made
-  if (threads < 2 || adds_one_by_one(signed_glyphs_, signatures_.distinct.size())) {
+  if (threads < 2 || adds_one_by_one(signed_glyphs_ + glyphs.size(), signatures_.distinct.size())) {
     sign_shapes_before(signatures_.distinct.size(), threads);
-    for (const int32_t glyph : glyphs) classifier.add(glyph);
+    add_new_glyphs_until([] { return false; });
     return;
   }
+  glyphs_added_ = signatures_.of_glyph.size();
+  signed_glyphs_ += glyphs.size();
   // The end of the signatures that the round from glyph `first` and the rounds before need.
   const auto shapes_through_round = [&](size_t first) {
     size_t end = signed_shapes_;
