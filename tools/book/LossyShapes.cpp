@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -489,35 +490,69 @@ std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
                                            const std::vector<size_t>& first_copy,
                                            const std::function<const ShapeRuns&(size_t)>& key_of,
                                            int32_t threads) {
-  std::vector<std::vector<int32_t>> members_of(drawn_by.size());
-  std::vector<int32_t> parts;
+  // The members of every part in one array, part after part (counted first, then placed).
+  std::vector<int32_t> part_of(drawn_by.size(), -1);
+  std::vector<int32_t> parts;        // their representatives
+  std::vector<size_t> first_member;  // per part, then one more for the end
   for (size_t k = 0; k < drawn_by.size(); k++) {
     const int32_t r = drawn_by[k];
     if (r < 0 || !shared[static_cast<size_t>(r)]) continue;
-    std::vector<int32_t>& members = members_of[static_cast<size_t>(r)];
-    if (members.empty()) parts.push_back(r);
-    members.push_back(static_cast<int32_t>(k));
+    int32_t& part = part_of[static_cast<size_t>(r)];
+    if (part < 0) {
+      part = static_cast<int32_t>(parts.size());
+      parts.push_back(r);
+      first_member.push_back(0);
+    }
+    first_member[static_cast<size_t>(part)]++;
   }
+  size_t placed = 0;
+  for (size_t& first : first_member) placed += std::exchange(first, placed);
+  first_member.push_back(placed);
+  std::vector<int32_t> members(placed);
+  {
+    std::vector<size_t> next(first_member.begin(), first_member.end() - 1);
+    for (size_t k = 0; k < drawn_by.size(); k++) {
+      const int32_t r = drawn_by[k];
+      if (r >= 0 && shared[static_cast<size_t>(r)])
+        members[next[static_cast<size_t>(part_of[static_cast<size_t>(r)])]++] =
+            static_cast<int32_t>(k);
+    }
+  }
+  const auto member_count = [&](int32_t part) {
+    return first_member[static_cast<size_t>(part) + 1] - first_member[static_cast<size_t>(part)];
+  };
+  // The parts with most members take longest: they go first, so that none is left for last.
+  std::vector<int32_t> order(parts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int32_t a, int32_t b) { return member_count(a) > member_count(b); });
+
   std::vector<ShapeRuns> prototypes(drawn_by.size());
   // A member belongs to one part only, so parts may be worked on side by side.
-  run_in_parallel(static_cast<int32_t>(parts.size()), threads, [&](int32_t i) {
-    const auto r = static_cast<size_t>(parts[static_cast<size_t>(i)]);
-    const std::vector<int32_t>& members = members_of[r];
-    if (members.size() < kLeastMembersForPrototype) return;
-    std::vector<const ShapeRuns*> keys;
-    for (const int32_t k : members) keys.push_back(&key_of(static_cast<size_t>(k)));
-    ShapeRuns prototype = prototype_of(keys);
-    const GuardFeatures drawing_features = guard_features_of(prototype);
-    std::unordered_set<size_t> drawable;  // shapes of members it may draw, by first copy
-    for (const int32_t k : members) {
-      const size_t shape = first_copy[static_cast<size_t>(k)];
-      if (drawable.count(shape) != 0) continue;
-      if (!alike(features[shape], drawing_features) || !few_pixels_differ(key_of(shape), prototype))
-        return;
-      drawable.insert(shape);
-    }
-    prototypes[r] = std::move(prototype);
-  });
+  run_in_parallel(
+      static_cast<int32_t>(order.size()), threads,
+      [&](int32_t i) {
+        const int32_t part = order[static_cast<size_t>(i)];
+        if (member_count(part) < kLeastMembersForPrototype) return;
+        const int32_t* const first = members.data() + first_member[static_cast<size_t>(part)];
+        const int32_t* const end = first + member_count(part);
+        std::vector<const ShapeRuns*> keys;
+        for (const int32_t* k = first; k < end; k++)
+          keys.push_back(&key_of(static_cast<size_t>(*k)));
+        ShapeRuns prototype = prototype_of(keys);
+        const GuardFeatures drawing_features = guard_features_of(prototype);
+        std::unordered_set<size_t> drawable;  // shapes of members it may draw, by first copy
+        for (const int32_t* k = first; k < end; k++) {
+          const size_t shape = first_copy[static_cast<size_t>(*k)];
+          if (drawable.count(shape) != 0) continue;
+          if (!alike(features[shape], drawing_features) ||
+              !few_pixels_differ(key_of(shape), prototype))
+            return;
+          drawable.insert(shape);
+        }
+        prototypes[static_cast<size_t>(parts[static_cast<size_t>(part)])] = std::move(prototype);
+      },
+      1);
   return prototypes;
 }
 
