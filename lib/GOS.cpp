@@ -2,6 +2,9 @@
 #include "GOS.h"
 
 #include <sys/stat.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <cctype>
@@ -235,3 +238,9 @@ GStringUTF8 GOS::environment_value(const GStringUTF8& name) {
 }
 
 GStringUTF8 GOS::executable_path() { return PathPlatform::current().executable_path(); }
+
+void GOS::release_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}

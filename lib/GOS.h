@@ -95,4 +95,7 @@ class GOS {
   [[nodiscard]] static GStringUTF8 environment_value(const GStringUTF8& name);
   // File name of the running program; empty when unknown.
   [[nodiscard]] static GStringUTF8 executable_path();
+  // Hands the free memory of every thread's heap back to the system where the allocator
+  // can (glibc); does nothing elsewhere.
+  static void release_free_memory();
 };

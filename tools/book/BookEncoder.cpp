@@ -19,6 +19,7 @@
 #include "BufferStream.h"
 #include "ByteStream.h"
 #include "GException.h"
+#include "GOS.h"
 #include "GString.h"
 #include "GThreads.h"
 #include "JB2Image.h"
@@ -187,6 +188,7 @@ class GroupEncoder {
   void work(int32_t worker) {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
+      free_spent_keys(worker, lock);
       const std::optional<Task> task = take_task(worker);
       if (!task) {
         if (running_ == 0) break;
@@ -201,6 +203,26 @@ class GroupEncoder {
       changed_.notify_all();
     }
     changed_.notify_all();
+  }
+
+  // Lets go of the keys of the pages `worker` analysed in groups whose dictionary is chosen.
+  // Their memory came from this thread's heap: another thread freeing tens of thousands of
+  // blocks of it would wait for that heap's lock on each, which its owner holds while it works.
+  // `lock` holds lock_, and does again on return.
+  void free_spent_keys(int32_t worker, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::vector<ShapeRuns>> spent;
+    for (int32_t g = next_addition_; g < group_count(); g++) {
+      Group* group = groups_[static_cast<size_t>(g)].get();
+      if (group == nullptr) break;
+      if (!group->shapes_chosen) continue;
+      for (AnalysedGroupPage& page : group->pages)
+        if (page.analysed_by == worker && !page.shapes.keys.empty())
+          spent.push_back(std::exchange(page.shapes.keys, {}));
+    }
+    if (spent.empty()) return;
+    lock.unlock();
+    spent.clear();
+    lock.lock();
   }
 
   // Under lock_. The next group's pages are read before this group's are coded: its dictionary
@@ -480,22 +502,19 @@ class GroupEncoder {
     std::vector<int32_t> coding_order = coding_order_of(group);
     // Once the pages may be coded, a group without a dictionary may be done and gone any time.
     const bool shares_shapes = !dictionary.is_empty();
-    // The pages' keys served the choice alone. They go now rather than as each page is coded,
-    // so that the next group's pages, read meanwhile, do not add to all of them.
-    std::vector<std::vector<ShapeRuns>> keys;
+    // The pages' keys served the choice alone. Each thread lets go of those of the pages it
+    // analysed before its next step (free_spent_keys) rather than as each page is coded, so
+    // that the next group's pages, read meanwhile, do not add to all of them.
     {
       const std::lock_guard<std::mutex> guard(lock_);
-      for (AnalysedGroupPage& page : group.pages) {
-        keys.push_back(std::move(page.shapes.keys));
+      for (AnalysedGroupPage& page : group.pages)
         std::vector<bool>().swap(page.shapes.is_candidate);
-      }
       group.coding_order = std::move(coding_order);
       group.shapes_chosen = true;
       number_chosen_dictionaries();
     }
     changed_.notify_all();
     classification.reset();
-    keys.clear();
     if (!shares_shapes) return;
     std::vector<uint8_t> stream = coded_bytes(
         [&](const GSmartPointer<ByteStream>& out) { dictionary.image->encode_dictionary_to(out); });
@@ -516,6 +535,14 @@ class GroupEncoder {
       if (group->added == group->size()) {
         groups_[static_cast<size_t>(next_addition_++)].reset();
         changed_.notify_all();
+        // While pages remain to be read, a finished group's memory goes back to the system:
+        // each thread's heap would otherwise keep the most it ever held, and a long book's
+        // peak would grow towards the sum of theirs.
+        if (next_analysis_ < page_count()) {
+          lock.unlock();
+          GOS::release_free_memory();
+          lock.lock();
+        }
         continue;
       }
       if (group->added < 0 && group->dictionary_id.empty()) {
