@@ -528,31 +528,33 @@ std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
                    [&](int32_t a, int32_t b) { return member_count(a) > member_count(b); });
 
   std::vector<ShapeRuns> prototypes(drawn_by.size());
+  const auto make_prototype = [&](int32_t i) {
+    const int32_t part = order[static_cast<size_t>(i)];
+    if (member_count(part) < kLeastMembersForPrototype) return;
+    const int32_t* const first = members.data() + first_member[static_cast<size_t>(part)];
+    const int32_t* const end = first + member_count(part);
+    // Copies of one shape vote for that shape, which the representative's key already is (keys
+    // are tight): most parts of rendered pages.
+    const size_t first_shape = first_copy[static_cast<size_t>(*first)];
+    if (std::all_of(first, end,
+                    [&](int32_t k) { return first_copy[static_cast<size_t>(k)] == first_shape; }))
+      return;
+    std::vector<const ShapeRuns*> keys;
+    for (const int32_t* k = first; k < end; k++) keys.push_back(&key_of(static_cast<size_t>(*k)));
+    ShapeRuns prototype = prototype_of(keys);
+    const GuardFeatures drawing_features = guard_features_of(prototype);
+    std::unordered_set<size_t> drawable;  // shapes of members it may draw, by first copy
+    for (const int32_t* k = first; k < end; k++) {
+      const size_t shape = first_copy[static_cast<size_t>(*k)];
+      if (drawable.count(shape) != 0) continue;
+      if (!alike(features[shape], drawing_features) || !few_pixels_differ(key_of(shape), prototype))
+        return;
+      drawable.insert(shape);
+    }
+    prototypes[static_cast<size_t>(parts[static_cast<size_t>(part)])] = std::move(prototype);
+  };
   // A member belongs to one part only, so parts may be worked on side by side.
-  run_in_parallel(
-      static_cast<int32_t>(order.size()), threads,
-      [&](int32_t i) {
-        const int32_t part = order[static_cast<size_t>(i)];
-        if (member_count(part) < kLeastMembersForPrototype) return;
-        const int32_t* const first = members.data() + first_member[static_cast<size_t>(part)];
-        const int32_t* const end = first + member_count(part);
-        std::vector<const ShapeRuns*> keys;
-        for (const int32_t* k = first; k < end; k++)
-          keys.push_back(&key_of(static_cast<size_t>(*k)));
-        ShapeRuns prototype = prototype_of(keys);
-        const GuardFeatures drawing_features = guard_features_of(prototype);
-        std::unordered_set<size_t> drawable;  // shapes of members it may draw, by first copy
-        for (const int32_t* k = first; k < end; k++) {
-          const size_t shape = first_copy[static_cast<size_t>(*k)];
-          if (drawable.count(shape) != 0) continue;
-          if (!alike(features[shape], drawing_features) ||
-              !few_pixels_differ(key_of(shape), prototype))
-            return;
-          drawable.insert(shape);
-        }
-        prototypes[static_cast<size_t>(parts[static_cast<size_t>(part)])] = std::move(prototype);
-      },
-      1);
+  run_in_parallel(static_cast<int32_t>(order.size()), threads, make_prototype, 1);
   return prototypes;
 }
 
