@@ -311,6 +311,7 @@ class Classifier {
     joined_.resize(glyphs, -1);
     last_glyph_of_.resize(signatures_.distinct.size(), -1);
     copies_.resize(signatures_.distinct.size(), 0);
+    kept_lists_of_.resize(signatures_.distinct.size(), -1);
     for (size_t i = glyphs_counted_; i < glyphs; i++) {
       const int32_t id = signatures_.of_glyph[i];
       if (id < 0) continue;
@@ -324,7 +325,12 @@ class Classifier {
 
   void add(int32_t glyph) {
     const int32_t id = signatures_.of_glyph[glyph];
-    collect_near(id, near_, lists_);
+    if (copies_[id] < 2) {
+      gather_lists(signatures_.distinct[id], lists_);
+      collect_near(id, lists_, near_);
+    } else {
+      collect_near(id, kept_lists(id), near_);
+    }
     int32_t target = -1;
     for (const Newest& entry : near_)
       if (matches(entry, id)) take_match(target, entry.shape_class);
@@ -357,7 +363,8 @@ class Classifier {
     const ShapeSignature& sig = signatures_.distinct[signatures_.of_glyph[glyph]];
     thread_local std::vector<Newest> near;
     thread_local std::vector<const SizeList*> lists;
-    collect_near(signatures_.of_glyph[glyph], near, lists);
+    gather_lists(sig, lists);
+    collect_near(signatures_.of_glyph[glyph], lists, near);
     // Copies are common (on a rendered page most glyphs are), so the same signature is often
     // met many times among the classes and the earlier glyphs of the round: it is judged once.
     JudgedSignatures& judged = judged_signatures(signatures_.distinct.size());
@@ -528,16 +535,10 @@ class Classifier {
                             [](const Filing& f, int32_t glyph) { return f.newest < glyph; });
   }
 
-  // The live classes whose newest member passes the size, mass and black-cut tests, newest
-  // (last made) first: any other class is different at once. `lists` is work space.
-  void collect_near(int32_t id, std::vector<Newest>& near,
-                    std::vector<const SizeList*>& lists) const {
-    const ShapeSignature& sig = signatures_.distinct[id];
+  // The size lists near `sig` in size and mass that hold filings, by width, height and band.
+  void gather_lists(const ShapeSignature& sig, std::vector<const SizeList*>& lists) const {
     const NearWindow window(sig);
-    near.clear();
     lists.clear();
-    size_t live = 0, refiled = 0;
-    const int32_t since = last_glyph_of_[id];
     const int32_t low_band = mass_band(least_similar_mass(sig.mass));
     const int32_t high_band = mass_band(largest_similar_mass(sig.mass));
     for (int32_t w = window.least_width; w <= window.largest_width; w++)
@@ -549,12 +550,42 @@ class Classifier {
         for (int32_t band = std::max(low_band, size.first_band);
              band <= std::min(high_band, last_band); band++) {
           const SizeList& list = size.bands[static_cast<size_t>(band - size.first_band)];
-          if (list.filings.empty()) continue;
-          lists.push_back(&list);
-          live += list.live.size();
-          if (since >= 0) refiled += list.filings.end() - first_filing(list, since);
+          if (!list.filings.empty()) lists.push_back(&list);
         }
       }
+  }
+
+  // gather_lists for signature `id`, which has copies, kept from the last time while no size
+  // list came into use or moved: the copies of a signature (most glyphs of a rendered page) look
+  // up the tens of sizes near theirs once.
+  const std::vector<const SizeList*>& kept_lists(int32_t id) {
+    int32_t& index = kept_lists_of_[id];
+    if (index < 0) {
+      index = static_cast<int32_t>(kept_lists_.size());
+      kept_lists_.emplace_back();
+    }
+    KeptLists& kept = kept_lists_[static_cast<size_t>(index)];
+    if (kept.generation != lists_generation_) {
+      gather_lists(signatures_.distinct[id], kept.lists);
+      kept.generation = lists_generation_;
+    }
+    return kept.lists;
+  }
+
+  // The live classes of `lists` (gather_lists of signature `id`) whose newest member passes the
+  // size, mass and black-cut tests, newest (last made) first: any other class is different at
+  // once.
+  void collect_near(int32_t id, const std::vector<const SizeList*>& lists,
+                    std::vector<Newest>& near) const {
+    const ShapeSignature& sig = signatures_.distinct[id];
+    const NearWindow window(sig);
+    near.clear();
+    size_t live = 0, refiled = 0;
+    const int32_t since = last_glyph_of_[id];
+    for (const SizeList* list : lists) {
+      live += list->live.size();
+      if (since >= 0) refiled += list->filings.end() - first_filing(*list, since);
+    }
     const auto sift = [&](const Newest& entry) {
       if (window.sieve.passes(entry.mass, entry.cuts)) near.push_back(entry);
     };
@@ -645,7 +676,11 @@ class Classifier {
     ShapeClass& shape_class = classes_[c];
     shape_class.size_key = size_key(sig.width, sig.height);
     shape_class.mass_band = mass_band(sig.mass);
-    SizeList& list = by_size_[shape_class.size_key].at(shape_class.mass_band);
+    SizeBands& bands = by_size_[shape_class.size_key];
+    const size_t band_count = bands.bands.size();
+    SizeList& list = bands.at(shape_class.mass_band);
+    // A list that comes into use, or lists that move, change what gather_lists finds.
+    if (bands.bands.size() != band_count || list.filings.empty()) lists_generation_++;
     shape_class.slot = list.live.size();
     list.live.push_back(Newest{c, newest, id, sig.mass, cut_tree_of(sig)});
     list.filings.push_back(Filing{newest, c});
@@ -686,6 +721,13 @@ class Classifier {
   AnswerTable answers_;
   std::vector<Newest> near_;                    // work space of add and add_foreseen
   std::vector<const SizeList*> lists_;          // work space of add
+  struct KeptLists {
+    uint64_t generation = 0;
+    std::vector<const SizeList*> lists;
+  };
+  std::vector<int32_t> kept_lists_of_;  // per signature its entry in kept_lists_, or −1
+  std::vector<KeptLists> kept_lists_;
+  uint64_t lists_generation_ = 1;  // raised whenever what gather_lists finds may change
   const ForeseenVerdicts* foreseen_ = nullptr;  // of the glyph add_foreseen adds
 };
 
