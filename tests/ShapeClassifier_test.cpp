@@ -165,6 +165,25 @@ std::vector<int32_t> slow_classes(const Signatures& sigs, int resolution,
   return class_of;
 }
 
+TEST(SharedSignaturesTest, ACopyFindsAClassInASizeListThatCameIntoUseAfterItsLastCopy) {
+  // At level 0, of one size: A and B (equal cut entries) are alike, C (grey root 200 away)
+  // differs from both. Masses 50, 54 and 58 lie in three neighbouring mass bands, all within
+  // A's reach; C's band, filed before B's, leaves B's band an empty list in between. B then
+  // joins A's class, which moves to B's band: A's third copy must look there.
+  ShapeSignature a = flat_signature(10, 0), b = flat_signature(10, 0), c = flat_signature(10, 200);
+  a.mass = 50;
+  b.mass = 54;
+  c.mass = 58;
+  GlyphSignatures shared;
+  shared.distinct = {a, c, b};
+  shared.of_glyph = {0, 1, 0, 2, 0};
+  const Signatures own = {a, c, a, b, a};
+  const MatchOptions level0 = options_at(0);
+  const std::vector<int32_t> expected = slow_classes(own, 300, level0);
+  EXPECT_EQ(expected, (std::vector<int32_t>{2, 1, 2, 2, 2}));
+  EXPECT_EQ(classify_shapes(shared, 300, level0).class_of, expected);
+}
+
 // A seeded page: letters of a random alphabet, some with a pixel changed or a column added.
 struct SlowCase {
   const char* name;
