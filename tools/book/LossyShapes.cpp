@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
-#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -479,28 +478,33 @@ namespace {
 // Parts with fewer members keep their representative: a majority of two is either member.
 constexpr size_t kLeastMembersForPrototype = 3;
 
-// Per representative of a part in `shared`, the prototype of the part's members (the pixel
-// majority, prototype_of) where the part has kLeastMembersForPrototype members or more and the
-// guard lets the prototype draw each of them; empty runs elsewhere. A prototype is the
-// average printing of its letter, so that it stands closer to every member than any one of
-// them.
-std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
-                                           const std::vector<bool>& shared,
-                                           const std::vector<GuardFeatures>& features,
-                                           const std::vector<size_t>& first_copy,
-                                           const std::function<const ShapeRuns&(size_t)>& key_of,
-                                           int32_t threads) {
+// The parts of the shared representatives and their prototypes.
+struct PartPrototypes {
+  std::vector<int32_t> part_of;    // per entry of a shared representative its part, else −1
+  std::vector<ShapeRuns> of_part;  // per part its prototype, or empty runs
+};
+
+// Per part of a representative in `shared`, the prototype of its members (the pixel majority,
+// prototype_of) where the part has kLeastMembersForPrototype members or more and the guard lets
+// the prototype draw each of them; empty runs elsewhere. A prototype is the average printing
+// of its letter, so that it stands closer to every member than any one of them.
+PartPrototypes prototypes_of_parts(const std::vector<int32_t>& drawn_by,
+                                   const std::vector<bool>& shared,
+                                   const std::vector<GuardFeatures>& features,
+                                   const std::vector<size_t>& first_copy,
+                                   const std::function<const ShapeRuns&(size_t)>& key_of,
+                                   int32_t threads) {
   // The members of every part in one array, part after part (counted first, then placed).
-  std::vector<int32_t> part_of(drawn_by.size(), -1);
-  std::vector<int32_t> parts;        // their representatives
+  PartPrototypes result;
+  std::vector<int32_t>& part_of = result.part_of;
+  part_of.assign(drawn_by.size(), -1);
   std::vector<size_t> first_member;  // per part, then one more for the end
   for (size_t k = 0; k < drawn_by.size(); k++) {
     const int32_t r = drawn_by[k];
     if (r < 0 || !shared[static_cast<size_t>(r)]) continue;
     int32_t& part = part_of[static_cast<size_t>(r)];
     if (part < 0) {
-      part = static_cast<int32_t>(parts.size());
-      parts.push_back(r);
+      part = static_cast<int32_t>(first_member.size());
       first_member.push_back(0);
     }
     first_member[static_cast<size_t>(part)]++;
@@ -518,27 +522,34 @@ std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
             static_cast<int32_t>(k);
     }
   }
+  const size_t part_count = first_member.size() - 1;
   const auto member_count = [&](int32_t part) {
     return first_member[static_cast<size_t>(part) + 1] - first_member[static_cast<size_t>(part)];
   };
+  const auto members_of = [&](int32_t part) {
+    return members.data() + first_member[static_cast<size_t>(part)];
+  };
+  // The parts that vote. Copies of one shape vote for that shape, which the representative's
+  // key already is (keys are tight): most parts of rendered pages.
+  std::vector<int32_t> voting;
+  for (size_t p = 0; p < part_count; p++) {
+    const auto part = static_cast<int32_t>(p);
+    const int32_t* const first = members_of(part);
+    const size_t first_shape = first_copy[static_cast<size_t>(*first)];
+    if (member_count(part) >= kLeastMembersForPrototype &&
+        !std::all_of(first, first + member_count(part),
+                     [&](int32_t k) { return first_copy[static_cast<size_t>(k)] == first_shape; }))
+      voting.push_back(part);
+  }
   // The parts with most members take longest: they go first, so that none is left for last.
-  std::vector<int32_t> order(parts.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
+  std::stable_sort(voting.begin(), voting.end(),
                    [&](int32_t a, int32_t b) { return member_count(a) > member_count(b); });
 
-  std::vector<ShapeRuns> prototypes(drawn_by.size());
+  result.of_part.resize(part_count);
   const auto make_prototype = [&](int32_t i) {
-    const int32_t part = order[static_cast<size_t>(i)];
-    if (member_count(part) < kLeastMembersForPrototype) return;
-    const int32_t* const first = members.data() + first_member[static_cast<size_t>(part)];
+    const int32_t part = voting[static_cast<size_t>(i)];
+    const int32_t* const first = members_of(part);
     const int32_t* const end = first + member_count(part);
-    // Copies of one shape vote for that shape, which the representative's key already is (keys
-    // are tight): most parts of rendered pages.
-    const size_t first_shape = first_copy[static_cast<size_t>(*first)];
-    if (std::all_of(first, end,
-                    [&](int32_t k) { return first_copy[static_cast<size_t>(k)] == first_shape; }))
-      return;
     std::vector<const ShapeRuns*> keys;
     for (const int32_t* k = first; k < end; k++) keys.push_back(&key_of(static_cast<size_t>(*k)));
     ShapeRuns prototype = prototype_of(keys);
@@ -551,11 +562,11 @@ std::vector<ShapeRuns> prototypes_of_parts(const std::vector<int32_t>& drawn_by,
         return;
       drawable.insert(shape);
     }
-    prototypes[static_cast<size_t>(parts[static_cast<size_t>(part)])] = std::move(prototype);
+    result.of_part[static_cast<size_t>(part)] = std::move(prototype);
   };
   // A member belongs to one part only, so parts may be worked on side by side.
-  run_in_parallel(static_cast<int32_t>(order.size()), threads, make_prototype, 1);
-  return prototypes;
+  run_in_parallel(static_cast<int32_t>(voting.size()), threads, make_prototype, 1);
+  return result;
 }
 
 }  // namespace
@@ -607,9 +618,12 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
 
   // The guard's features of every shape, worked out once for all its copies.
   std::vector<GuardFeatures> features(entries.size());
-  run_in_parallel(static_cast<int32_t>(entries.size()), threads, [&](int32_t k) {
-    if (classes.class_of[k] > 0 && first_copy[k] == static_cast<size_t>(k))
-      features[k] = guard_features_of(key_of(static_cast<size_t>(k)));
+  std::vector<size_t> shapes;  // the first copy of each
+  for (size_t k = 0; k < entries.size(); k++)
+    if (classes.class_of[k] > 0 && first_copy[k] == k) shapes.push_back(k);
+  run_in_parallel(static_cast<int32_t>(shapes.size()), threads, [&](int32_t i) {
+    const size_t k = shapes[static_cast<size_t>(i)];
+    features[k] = guard_features_of(key_of(k));
   });
   for (size_t k = 0; k < entries.size(); k++)
     if (first_copy[k] != k) features[k] = features[first_copy[k]];
@@ -632,7 +646,7 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
       shared[r] = true;
   }
 
-  const std::vector<ShapeRuns> prototypes =
+  const PartPrototypes prototypes =
       prototypes_of_parts(drawn_by, shared, features, first_copy, key_of, threads);
 
   ShapeDictionary dictionary;
@@ -648,7 +662,8 @@ ShapeDictionary build_lossy_dictionary(std::vector<GroupPage*>& pages, int resol
     if (r < 0) continue;
     if (shared[r] && dictionary_of[r] < 0) {
       dictionary_of[r] = static_cast<int32_t>(dictionary.shapes.size());
-      const ShapeRuns& prototype = prototypes[static_cast<size_t>(r)];
+      const ShapeRuns& prototype =
+          prototypes.of_part[static_cast<size_t>(prototypes.part_of[static_cast<size_t>(r)])];
       dictionary.shapes.push_back(prototype.runs.empty() ? key_of(static_cast<size_t>(r))
                                                          : prototype);
     }
