@@ -200,24 +200,42 @@ std::vector<std::vector<size_t>> far_parts(const std::vector<const ShapeRuns*>& 
   std::vector<std::vector<size_t>> parts;
   if (members.size() < 2 * kLeastSubClassMembers) return parts;
   const Shape centre = shape_of(prototype);
-  std::vector<Shape> shapes;
-  std::vector<int32_t> near(members.size());
-  std::vector<double> share(members.size());
-  for (size_t m = 0; m < members.size(); m++) {
-    shapes.push_back(shape_of(*members[m]));
-    near[m] = best_fit(shapes[m], centre).count;
-    share[m] = near[m] / static_cast<double>(members[m]->rows * members[m]->columns);
+  // Exact copies fit alike, so each distinct member is fitted once (on rendered pages most
+  // members of a class are copies).
+  std::vector<Shape> shapes;  // the distinct members
+  std::vector<size_t> distinct_of(members.size());
+  {
+    ShapeMap<size_t> distinct;
+    for (size_t m = 0; m < members.size(); m++) {
+      const auto [it, fresh] = distinct.emplace(members[m], shapes.size());
+      if (fresh) shapes.push_back(shape_of(*members[m]));
+      distinct_of[m] = it->second;
+    }
   }
+  std::vector<int32_t> near(shapes.size());
+  std::vector<double> share(shapes.size());
+  for (size_t d = 0; d < shapes.size(); d++) {
+    near[d] = best_fit(shapes[d], centre).count;
+    share[d] = near[d] / static_cast<double>(shapes[d].runs->rows * shapes[d].runs->columns);
+  }
+  const auto share_of = [&](size_t m) { return share[distinct_of[m]]; };
   std::vector<bool> taken(members.size(), false);
+  std::vector<int32_t> fit(shapes.size());  // per distinct member, its fit to the round's worst
   for (int32_t round = 0; round < kSubPrototypes; round++) {
     size_t worst = members.size();
     for (size_t m = 0; m < members.size(); m++)
-      if (!taken[m] && (worst == members.size() || share[m] > share[worst])) worst = m;
+      if (!taken[m] && (worst == members.size() || share_of(m) > share_of(worst))) worst = m;
     if (worst == members.size()) break;
     taken[worst] = true;
     std::vector<size_t> part = {worst};
-    for (size_t m = 0; m < members.size(); m++)
-      if (!taken[m] && best_fit(shapes[m], shapes[worst]).count < near[m]) part.push_back(m);
+    std::fill(fit.begin(), fit.end(), -1);
+    const Shape& worst_shape = shapes[distinct_of[worst]];
+    for (size_t m = 0; m < members.size(); m++) {
+      if (taken[m]) continue;
+      const size_t d = distinct_of[m];
+      if (fit[d] < 0) fit[d] = best_fit(shapes[d], worst_shape).count;
+      if (fit[d] < near[d]) part.push_back(m);
+    }
     if (part.size() < kLeastSubClassMembers) continue;
     std::sort(part.begin(), part.end());
     for (const size_t m : part) taken[m] = true;
