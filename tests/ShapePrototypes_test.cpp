@@ -184,6 +184,28 @@ TEST(ShapePrototypes, APartOfAClassThatFitsAPrototypeOfItsOwnGetsOne) {
   }
 }
 
+TEST(ShapePrototypes, EachOfTwoPartsFarFromTheClassGetsAPrototypeOfItsOwn) {
+  // Each part is found against its own farthest member, the second after the first is taken.
+  const ShapePicture right = with_bump(kRing, Side::right, 5);
+  const ShapePicture left = with_bump(kRing, Side::left, 5);
+  std::vector<GroupPage> pages;
+  for (int p = 0; p < 8; p++)
+    pages.push_back(analysed_group_page(line_page(60, 20, {kRing, kRing, right, left})));
+  std::vector<GroupPage*> pointers;
+  for (GroupPage& page : pages) pointers.push_back(&page);
+  const ShapeDictionary dictionary = build_prototype_dictionary(pointers, 300);
+  ASSERT_EQ(dictionary.shapes.size(), 3u);
+  EXPECT_TRUE(dictionary.shapes[0] == runs_of(kRing));
+  for (const GroupPage& page : pages) {
+    EXPECT_EQ(page.prototype, (std::vector<int32_t>{0, 0, 0, 0}));
+    ASSERT_EQ(page.sub_prototype.size(), 4u);
+    EXPECT_EQ(page.sub_prototype[0], -1);
+    EXPECT_EQ(page.sub_prototype[1], -1);
+    EXPECT_TRUE(dictionary.shapes[static_cast<size_t>(page.sub_prototype[2])] == runs_of(right));
+    EXPECT_TRUE(dictionary.shapes[static_cast<size_t>(page.sub_prototype[3])] == runs_of(left));
+  }
+}
+
 // The black pixels that the placements of `image` draw, as "x,y" in page coordinates; every
 // bitmap must lie within the page.
 std::vector<std::string> drawn_pixels(JB2Image& image) {
