@@ -325,17 +325,17 @@ std::vector<FragmentCase> fragment_cases() {
 
 class Fragments : public testing::TestWithParam<FragmentCase> {};
 
-TEST_P(Fragments, AreDrawnByTheSmallestShapeAroundThemAndThePageKeepsItsPixels) {
-  const FragmentCase& c = GetParam();
+// The case laid `lift` rows higher on a page tall enough: the same shapes absorb the same ones.
+void check_fragments(const FragmentCase& c, int lift) {
   GSmartPointer<JB2Image> image = JB2Image::make();
-  image->set_dimensions(40, 30);
+  image->set_dimensions(40, 30 + lift);
   for (const Component& component : c.components) {
     JB2Glyph glyph;
     glyph.bitmap = bitmap_of_picture(component.picture);
     glyph.user_data = component.group ? kGlyphGroupFlag : 0;
     JB2Placement placement;
     placement.left = component.left;
-    placement.bottom = component.bottom;
+    placement.bottom = static_cast<uint16_t>(component.bottom + lift);
     placement.glyph = static_cast<uint32_t>(image->add_glyph(glyph));
     image->add_placement(placement);
   }
@@ -371,9 +371,9 @@ TEST_P(Fragments, AreDrawnByTheSmallestShapeAroundThemAndThePageKeepsItsPixels) 
       if (c.drawn_by[i] != drawers[k]) continue;
       const Component& part = c.components[i];
       left = std::min(left, static_cast<int>(part.left));
-      bottom = std::min(bottom, static_cast<int>(part.bottom));
+      bottom = std::min(bottom, part.bottom + lift);
       right = std::max(right, part.left + static_cast<int>(part.picture[0].size()));
-      top = std::max(top, part.bottom + static_cast<int>(part.picture.size()));
+      top = std::max(top, part.bottom + lift + static_cast<int>(part.picture.size()));
     }
     const JB2Placement& p = absorbed->placement(static_cast<int>(k));
     EXPECT_EQ(p.glyph, k);
@@ -383,6 +383,14 @@ TEST_P(Fragments, AreDrawnByTheSmallestShapeAroundThemAndThePageKeepsItsPixels) 
     EXPECT_EQ(glyph.bitmap->column_count(), right - left);
     EXPECT_EQ(glyph.bitmap->row_count(), top - bottom);
     EXPECT_EQ(glyph.user_data, drawer.group ? kGlyphGroupFlag : 0);
+  }
+}
+
+TEST_P(Fragments, AreDrawnByTheSmallestShapeAroundThemAndThePageKeepsItsPixels) {
+  // Low on the page and higher up on taller ones: where the shapes lie changes nothing.
+  for (const int lift : {0, 40, 50, 57, 62, 100}) {
+    SCOPED_TRACE(lift);
+    check_fragments(GetParam(), lift);
   }
 }
 

@@ -34,6 +34,8 @@ constexpr int32_t kDotGap = 10;
 // A fragment whose box overlaps a letter's or lies this many columns or rows from it at most
 // is a piece of that letter (the smallest such letter).
 constexpr int32_t kTouchGap = 1;
+// Rows of the bands that with_fragments_absorbed files the larger placements under.
+constexpr int32_t kBandRows = 64;
 // Rounds of voting: the later ones move the prototype's size and so the alignment.
 constexpr int32_t kVotingRounds = 3;
 // A member votes when it differs from the prototype in fewer pixels than this percent of its
@@ -278,6 +280,39 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
   std::stable_sort(by_left.begin(), by_left.end(), [&](int32_t a, int32_t b) {
     return boxes[static_cast<size_t>(a)].left < boxes[static_cast<size_t>(b)].left;
   });
+  // Every placement a box is compared with lies within a few rows of it, but for the grid
+  // groups, which are few: the others are looked up by the bands of rows they cover (each band
+  // in by_left order) instead of all of them for every box.
+  const int32_t last_band = std::max(image.height() - 1, 0) / kBandRows;
+  const auto band_of = [&](int32_t row) {
+    return std::clamp(row / kBandRows, int32_t{0}, last_band);
+  };
+  std::vector<std::vector<int32_t>> bands(static_cast<size_t>(last_band) + 1);
+  std::vector<int32_t> groups_by_left;
+  for (const int32_t h : by_left) {
+    const Box& b = boxes[static_cast<size_t>(h)];
+    for (int32_t band = band_of(b.bottom); band <= band_of(b.top - 1); band++)
+      bands[static_cast<size_t>(band)].push_back(h);
+    if (!regular[static_cast<size_t>(h)]) groups_by_left.push_back(h);
+  }
+  std::vector<size_t> position(static_cast<size_t>(count));  // in by_left
+  for (size_t i = 0; i < by_left.size(); i++) position[static_cast<size_t>(by_left[i])] = i;
+  std::vector<int32_t> near;
+  // The larger placements that cover any of the rows from `low` to below `high`, in by_left
+  // order.
+  const auto covering = [&](int32_t low, int32_t high) -> const std::vector<int32_t>& {
+    const int32_t first = band_of(low), last = band_of(high - 1);
+    if (first == last) return bands[static_cast<size_t>(first)];
+    near.clear();
+    for (int32_t band = first; band <= last; band++)
+      near.insert(near.end(), bands[static_cast<size_t>(band)].begin(),
+                  bands[static_cast<size_t>(band)].end());
+    std::sort(near.begin(), near.end(), [&](int32_t a, int32_t b) {
+      return position[static_cast<size_t>(a)] < position[static_cast<size_t>(b)];
+    });
+    near.erase(std::unique(near.begin(), near.end()), near.end());
+    return near;
+  };
   // Per placement, the larger placement that absorbs it (the smallest box around it), or −1.
   std::vector<int32_t> host(static_cast<size_t>(count), -1);
   std::vector<std::vector<int32_t>> absorbed(static_cast<size_t>(count));
@@ -285,9 +320,9 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     if (!regular[static_cast<size_t>(k)]) continue;
     const Box& f = boxes[static_cast<size_t>(k)];
     if (!is_fragment(k)) {
-      // A larger piece inside a larger letter's box.
+      // A larger piece inside a larger letter's box, which covers its bottom row.
       int32_t around = -1;
-      for (const int32_t h : by_left) {
+      for (const int32_t h : covering(f.bottom, f.bottom + 1)) {
         const Box& b = boxes[static_cast<size_t>(h)];
         if (b.left > f.left) break;
         if (h != k && regular[static_cast<size_t>(h)] && b.contains(f) && b.area() > f.area() &&
@@ -301,7 +336,8 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     int32_t below = -1, below_gap = kDotGap + 1;
     int32_t touching = -1;
     int32_t nearest = -1, nearest_gap = kGroupReach + 1;
-    for (const int32_t h : by_left) {
+    // A box around the fragment, a letter at most kDotGap rows below it, one touching it.
+    for (const int32_t h : covering(f.bottom - kDotGap - 1, f.top + kTouchGap + 1)) {
       const Box& b = boxes[static_cast<size_t>(h)];
       if (b.left > f.right + kGroupReach) break;
       if (b.contains(f) && (best < 0 || b.area() < boxes[static_cast<size_t>(best)].area()))
@@ -313,7 +349,11 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
       if (regular[static_cast<size_t>(h)] && b.gap_to(f) <= kTouchGap &&
           (touching < 0 || b.area() < boxes[static_cast<size_t>(touching)].area()))
         touching = h;
-      if (!regular[static_cast<size_t>(h)] && b.gap_to(f) < nearest_gap) {
+    }
+    for (const int32_t h : groups_by_left) {
+      const Box& b = boxes[static_cast<size_t>(h)];
+      if (b.left > f.right + kGroupReach) break;
+      if (b.gap_to(f) < nearest_gap) {
         nearest = h;
         nearest_gap = b.gap_to(f);
       }
