@@ -478,6 +478,72 @@ namespace {
 // Parts with fewer members keep their representative: a majority of two is either member.
 constexpr size_t kLeastMembersForPrototype = 3;
 
+// The members of the parts of the shared representatives, part after part in one array.
+struct SharedParts {
+  std::vector<int32_t> part_of;      // per entry of a shared representative its part, else −1
+  std::vector<size_t> first_member;  // per part, then one more for the end
+  std::vector<int32_t> members;      // entries
+
+  [[nodiscard]] size_t count() const { return first_member.size() - 1; }
+  [[nodiscard]] const int32_t* begin(int32_t part) const {
+    return members.data() + first_member[static_cast<size_t>(part)];
+  }
+  [[nodiscard]] const int32_t* end(int32_t part) const {
+    return members.data() + first_member[static_cast<size_t>(part) + 1];
+  }
+  [[nodiscard]] size_t size(int32_t part) const {
+    return static_cast<size_t>(end(part) - begin(part));
+  }
+};
+
+// The parts of the representatives in `shared` (`drawn_by` names each entry's representative)
+// with their members in entry order: counted per part first, then placed.
+SharedParts shared_parts(const std::vector<int32_t>& drawn_by, const std::vector<bool>& shared) {
+  SharedParts parts;
+  parts.part_of.assign(drawn_by.size(), -1);
+  for (size_t k = 0; k < drawn_by.size(); k++) {
+    const int32_t r = drawn_by[k];
+    if (r < 0 || !shared[static_cast<size_t>(r)]) continue;
+    int32_t& part = parts.part_of[static_cast<size_t>(r)];
+    if (part < 0) {
+      part = static_cast<int32_t>(parts.first_member.size());
+      parts.first_member.push_back(0);
+    }
+    parts.first_member[static_cast<size_t>(part)]++;
+  }
+  size_t placed = 0;
+  for (size_t& first : parts.first_member) placed += std::exchange(first, placed);
+  parts.first_member.push_back(placed);
+  parts.members.resize(placed);
+  std::vector<size_t> next(parts.first_member.begin(), parts.first_member.end() - 1);
+  for (size_t k = 0; k < drawn_by.size(); k++) {
+    const int32_t r = drawn_by[k];
+    if (r >= 0 && shared[static_cast<size_t>(r)])
+      parts.members[next[static_cast<size_t>(parts.part_of[static_cast<size_t>(r)])]++] =
+          static_cast<int32_t>(k);
+  }
+  return parts;
+}
+
+// The parts that vote for a prototype, most members first (in part order among equals): those
+// of kLeastMembersForPrototype members or more but for copies of one shape, which vote for that
+// shape, as the representative's key already is (keys are tight): most parts of rendered pages.
+std::vector<int32_t> voting_parts(const SharedParts& parts, const std::vector<size_t>& first_copy) {
+  std::vector<int32_t> voting;
+  for (size_t p = 0; p < parts.count(); p++) {
+    const auto part = static_cast<int32_t>(p);
+    const size_t first_shape = first_copy[static_cast<size_t>(*parts.begin(part))];
+    if (parts.size(part) >= kLeastMembersForPrototype &&
+        !std::all_of(parts.begin(part), parts.end(part),
+                     [&](int32_t k) { return first_copy[static_cast<size_t>(k)] == first_shape; }))
+      voting.push_back(part);
+  }
+  // The largest take longest: they go first, so that none is left for last.
+  std::stable_sort(voting.begin(), voting.end(),
+                   [&](int32_t a, int32_t b) { return parts.size(a) > parts.size(b); });
+  return voting;
+}
+
 // The parts of the shared representatives and their prototypes.
 struct PartPrototypes {
   std::vector<int32_t> part_of;    // per entry of a shared representative its part, else −1
@@ -494,62 +560,13 @@ PartPrototypes prototypes_of_parts(const std::vector<int32_t>& drawn_by,
                                    const std::vector<size_t>& first_copy,
                                    const std::function<const ShapeRuns&(size_t)>& key_of,
                                    int32_t threads) {
-  // The members of every part in one array, part after part (counted first, then placed).
-  PartPrototypes result;
-  std::vector<int32_t>& part_of = result.part_of;
-  part_of.assign(drawn_by.size(), -1);
-  std::vector<size_t> first_member;  // per part, then one more for the end
-  for (size_t k = 0; k < drawn_by.size(); k++) {
-    const int32_t r = drawn_by[k];
-    if (r < 0 || !shared[static_cast<size_t>(r)]) continue;
-    int32_t& part = part_of[static_cast<size_t>(r)];
-    if (part < 0) {
-      part = static_cast<int32_t>(first_member.size());
-      first_member.push_back(0);
-    }
-    first_member[static_cast<size_t>(part)]++;
-  }
-  size_t placed = 0;
-  for (size_t& first : first_member) placed += std::exchange(first, placed);
-  first_member.push_back(placed);
-  std::vector<int32_t> members(placed);
-  {
-    std::vector<size_t> next(first_member.begin(), first_member.end() - 1);
-    for (size_t k = 0; k < drawn_by.size(); k++) {
-      const int32_t r = drawn_by[k];
-      if (r >= 0 && shared[static_cast<size_t>(r)])
-        members[next[static_cast<size_t>(part_of[static_cast<size_t>(r)])]++] =
-            static_cast<int32_t>(k);
-    }
-  }
-  const size_t part_count = first_member.size() - 1;
-  const auto member_count = [&](int32_t part) {
-    return first_member[static_cast<size_t>(part) + 1] - first_member[static_cast<size_t>(part)];
-  };
-  const auto members_of = [&](int32_t part) {
-    return members.data() + first_member[static_cast<size_t>(part)];
-  };
-  // The parts that vote. Copies of one shape vote for that shape, which the representative's
-  // key already is (keys are tight): most parts of rendered pages.
-  std::vector<int32_t> voting;
-  for (size_t p = 0; p < part_count; p++) {
-    const auto part = static_cast<int32_t>(p);
-    const int32_t* const first = members_of(part);
-    const size_t first_shape = first_copy[static_cast<size_t>(*first)];
-    if (member_count(part) >= kLeastMembersForPrototype &&
-        !std::all_of(first, first + member_count(part),
-                     [&](int32_t k) { return first_copy[static_cast<size_t>(k)] == first_shape; }))
-      voting.push_back(part);
-  }
-  // The parts with most members take longest: they go first, so that none is left for last.
-  std::stable_sort(voting.begin(), voting.end(),
-                   [&](int32_t a, int32_t b) { return member_count(a) > member_count(b); });
-
-  result.of_part.resize(part_count);
+  SharedParts parts = shared_parts(drawn_by, shared);
+  const std::vector<int32_t> voting = voting_parts(parts, first_copy);
+  std::vector<ShapeRuns> of_part(parts.count());
   const auto make_prototype = [&](int32_t i) {
     const int32_t part = voting[static_cast<size_t>(i)];
-    const int32_t* const first = members_of(part);
-    const int32_t* const end = first + member_count(part);
+    const int32_t* const first = parts.begin(part);
+    const int32_t* const end = parts.end(part);
     std::vector<const ShapeRuns*> keys;
     for (const int32_t* k = first; k < end; k++) keys.push_back(&key_of(static_cast<size_t>(*k)));
     ShapeRuns prototype = prototype_of(keys);
@@ -562,11 +579,11 @@ PartPrototypes prototypes_of_parts(const std::vector<int32_t>& drawn_by,
         return;
       drawable.insert(shape);
     }
-    result.of_part[static_cast<size_t>(part)] = std::move(prototype);
+    of_part[static_cast<size_t>(part)] = std::move(prototype);
   };
   // A member belongs to one part only, so parts may be worked on side by side.
   run_in_parallel(static_cast<int32_t>(voting.size()), threads, make_prototype, 1);
-  return result;
+  return PartPrototypes{std::move(parts.part_of), std::move(of_part)};
 }
 
 }  // namespace
