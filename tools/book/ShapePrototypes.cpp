@@ -34,7 +34,7 @@ constexpr int32_t kDotGap = 10;
 // A fragment whose box overlaps a letter's or lies this many columns or rows from it at most
 // is a piece of that letter (the smallest such letter).
 constexpr int32_t kTouchGap = 1;
-// Rows of the bands that with_fragments_absorbed files the larger placements under.
+// Rows of the bands that RowBands files boxes under.
 constexpr int32_t kBandRows = 64;
 // Rounds of voting: the later ones move the prototype's size and so the alignment.
 constexpr int32_t kVotingRounds = 3;
@@ -249,6 +249,52 @@ std::vector<std::vector<size_t>> far_parts(const std::vector<const ShapeRuns*>& 
 }  // namespace
 
 namespace {
+
+// Boxes filed under the bands of kBandRows rows they cover, each band in the order the boxes
+// came: the boxes near a few rows are those of a few bands, not all of them.
+class RowBands {
+ public:
+  // `order` lists indices into `boxes`, which must outlive this; rows lie in 0 … height − 1
+  // (others count as the nearest).
+  RowBands(const std::vector<Box>& boxes, const std::vector<int32_t>& order, int32_t height)
+      : last_band_(std::max(height - 1, 0) / kBandRows),
+        bands_(static_cast<size_t>(last_band_) + 1),
+        position_(boxes.size()) {
+    for (size_t i = 0; i < order.size(); i++) {
+      const int32_t k = order[i];
+      const Box& b = boxes[static_cast<size_t>(k)];
+      for (int32_t band = band_of(b.bottom); band <= band_of(b.top - 1); band++)
+        bands_[static_cast<size_t>(band)].push_back(k);
+      position_[static_cast<size_t>(k)] = i;
+    }
+  }
+
+  // The boxes that cover any of the rows from `low` to below `high`, in their order.
+  const std::vector<int32_t>& covering(int32_t low, int32_t high) {
+    const int32_t first = band_of(low), last = band_of(high - 1);
+    if (first == last) return bands_[static_cast<size_t>(first)];
+    near_.clear();
+    for (int32_t band = first; band <= last; band++)
+      near_.insert(near_.end(), bands_[static_cast<size_t>(band)].begin(),
+                   bands_[static_cast<size_t>(band)].end());
+    std::sort(near_.begin(), near_.end(), [&](int32_t a, int32_t b) {
+      return position_[static_cast<size_t>(a)] < position_[static_cast<size_t>(b)];
+    });
+    near_.erase(std::unique(near_.begin(), near_.end()), near_.end());
+    return near_;
+  }
+
+ private:
+  [[nodiscard]] int32_t band_of(int32_t row) const {
+    return std::clamp(row / kBandRows, int32_t{0}, last_band_);
+  }
+
+  int32_t last_band_;
+  std::vector<std::vector<int32_t>> bands_;
+  std::vector<size_t> position_;  // per box its place in the order
+  std::vector<int32_t> near_;     // covering's answer across bands
+};
+
 std::vector<int32_t> pieces_and(int32_t host, const std::vector<int32_t>& pieces) {
   std::vector<int32_t> all = {host};
   all.insert(all.end(), pieces.begin(), pieces.end());
@@ -281,38 +327,12 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     return boxes[static_cast<size_t>(a)].left < boxes[static_cast<size_t>(b)].left;
   });
   // Every placement a box is compared with lies within a few rows of it, but for the grid
-  // groups, which are few: the others are looked up by the bands of rows they cover (each band
-  // in by_left order) instead of all of them for every box.
-  const int32_t last_band = std::max(image.height() - 1, 0) / kBandRows;
-  const auto band_of = [&](int32_t row) {
-    return std::clamp(row / kBandRows, int32_t{0}, last_band);
-  };
-  std::vector<std::vector<int32_t>> bands(static_cast<size_t>(last_band) + 1);
+  // groups, which are few: the others are looked up by the rows they cover instead of all of
+  // them for every box.
+  RowBands larger(boxes, by_left, image.height());
   std::vector<int32_t> groups_by_left;
-  for (const int32_t h : by_left) {
-    const Box& b = boxes[static_cast<size_t>(h)];
-    for (int32_t band = band_of(b.bottom); band <= band_of(b.top - 1); band++)
-      bands[static_cast<size_t>(band)].push_back(h);
+  for (const int32_t h : by_left)
     if (!regular[static_cast<size_t>(h)]) groups_by_left.push_back(h);
-  }
-  std::vector<size_t> position(static_cast<size_t>(count));  // in by_left
-  for (size_t i = 0; i < by_left.size(); i++) position[static_cast<size_t>(by_left[i])] = i;
-  std::vector<int32_t> near;
-  // The larger placements that cover any of the rows from `low` to below `high`, in by_left
-  // order.
-  const auto covering = [&](int32_t low, int32_t high) -> const std::vector<int32_t>& {
-    const int32_t first = band_of(low), last = band_of(high - 1);
-    if (first == last) return bands[static_cast<size_t>(first)];
-    near.clear();
-    for (int32_t band = first; band <= last; band++)
-      near.insert(near.end(), bands[static_cast<size_t>(band)].begin(),
-                  bands[static_cast<size_t>(band)].end());
-    std::sort(near.begin(), near.end(), [&](int32_t a, int32_t b) {
-      return position[static_cast<size_t>(a)] < position[static_cast<size_t>(b)];
-    });
-    near.erase(std::unique(near.begin(), near.end()), near.end());
-    return near;
-  };
   // Per placement, the larger placement that absorbs it (the smallest box around it), or −1.
   std::vector<int32_t> host(static_cast<size_t>(count), -1);
   std::vector<std::vector<int32_t>> absorbed(static_cast<size_t>(count));
@@ -322,7 +342,7 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     if (!is_fragment(k)) {
       // A larger piece inside a larger letter's box, which covers its bottom row.
       int32_t around = -1;
-      for (const int32_t h : covering(f.bottom, f.bottom + 1)) {
+      for (const int32_t h : larger.covering(f.bottom, f.bottom + 1)) {
         const Box& b = boxes[static_cast<size_t>(h)];
         if (b.left > f.left) break;
         if (h != k && regular[static_cast<size_t>(h)] && b.contains(f) && b.area() > f.area() &&
@@ -337,7 +357,7 @@ GSmartPointer<JB2Image> with_fragments_absorbed(JB2Image& image) {
     int32_t touching = -1;
     int32_t nearest = -1, nearest_gap = kGroupReach + 1;
     // A box around the fragment, a letter at most kDotGap rows below it, one touching it.
-    for (const int32_t h : covering(f.bottom - kDotGap - 1, f.top + kTouchGap + 1)) {
+    for (const int32_t h : larger.covering(f.bottom - kDotGap - 1, f.top + kTouchGap + 1)) {
       const Box& b = boxes[static_cast<size_t>(h)];
       if (b.left > f.right + kGroupReach) break;
       if (b.contains(f) && (best < 0 || b.area() < boxes[static_cast<size_t>(best)].area()))
