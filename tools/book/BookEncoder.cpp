@@ -130,6 +130,7 @@ class GroupEncoder {
     document_ = &document;
     groups_.resize(static_cast<size_t>((page_count() + group_size - 1) / group_size));
     reading_order_ = reading_order();
+    spent_keys_.resize(static_cast<size_t>(settings_.threads));
     run_each_in_parallel(settings_.threads, settings_.threads,
                          [&](int32_t worker) { work(worker); });
     if (failure_) std::rethrow_exception(failure_);
@@ -205,23 +206,16 @@ class GroupEncoder {
     changed_.notify_all();
   }
 
-  // Lets go of the keys of the pages `worker` analysed in groups whose dictionary is chosen.
-  // Their memory came from this thread's heap: another thread freeing tens of thousands of
-  // blocks of it would wait for that heap's lock on each, which its owner holds while it works.
-  // `lock` holds lock_, and does again on return.
+  // Lets go of the keys that the dictionary choices handed back to `worker`, which analysed
+  // their pages. Their memory came from this thread's heap: another thread freeing tens of
+  // thousands of blocks of it would wait for that heap's lock on each, which its owner holds
+  // while it works. `lock` holds lock_, and does again on return.
   void free_spent_keys(int32_t worker, std::unique_lock<std::mutex>& lock) {
-    std::vector<std::vector<ShapeRuns>> spent;
-    for (int32_t g = next_addition_; g < group_count(); g++) {
-      Group* group = groups_[static_cast<size_t>(g)].get();
-      if (group == nullptr) break;
-      if (!group->shapes_chosen) continue;
-      for (AnalysedGroupPage& page : group->pages)
-        if (page.analysed_by == worker && !page.shapes.keys.empty())
-          spent.push_back(std::exchange(page.shapes.keys, {}));
-    }
+    std::vector<PageKeys>& spent = spent_keys_[static_cast<size_t>(worker)];
     if (spent.empty()) return;
+    std::vector<PageKeys> freed = std::exchange(spent, {});
     lock.unlock();
-    spent.clear();
+    freed.clear();
     lock.lock();
   }
 
@@ -502,13 +496,17 @@ class GroupEncoder {
     std::vector<int32_t> coding_order = coding_order_of(group);
     // Once the pages may be coded, a group without a dictionary may be done and gone any time.
     const bool shares_shapes = !dictionary.is_empty();
-    // The pages' keys served the choice alone. Each thread lets go of those of the pages it
-    // analysed before its next step (free_spent_keys) rather than as each page is coded, so
-    // that the next group's pages, read meanwhile, do not add to all of them.
+    // The pages' keys served the choice alone. They go back to the threads that analysed the
+    // pages, which let go of them before their next step (free_spent_keys) rather than as each
+    // page is coded, so that the next group's pages, read meanwhile, do not add to all of them.
     {
       const std::lock_guard<std::mutex> guard(lock_);
-      for (AnalysedGroupPage& page : group.pages)
+      for (AnalysedGroupPage& page : group.pages) {
         std::vector<bool>().swap(page.shapes.is_candidate);
+        if (page.analysed_by >= 0)
+          spent_keys_[static_cast<size_t>(page.analysed_by)].push_back(
+              std::exchange(page.shapes.keys, {}));
+      }
       group.coding_order = std::move(coding_order);
       group.shapes_chosen = true;
       number_chosen_dictionaries();
@@ -680,6 +678,8 @@ class GroupEncoder {
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Group>> groups_;  // null before the first analysis, once added
   std::vector<int32_t> reading_order_;          // of the pages
+  using PageKeys = std::vector<ShapeRuns>;
+  std::vector<std::vector<PageKeys>> spent_keys_;  // per worker, of the pages it analysed
   int32_t next_analysis_ = 0;                   // in reading_order_
   int32_t next_choice_ = 0;                     // the first group not numbered
   int32_t pages_held_ = 0;                      // analysed or being analysed, not yet coded
