@@ -95,6 +95,20 @@ Shape shape_of(const ShapeRuns& runs) {
   return Shape{&runs, black_pixels_of(runs), dense_of(runs)};
 }
 
+// Per member, the number of its shape among the distinct ones (exact copies share one, fitted
+// and voting alike), in order of their first members, which `firsts` receives.
+std::vector<size_t> distinct_shapes_of(const std::vector<const ShapeRuns*>& members,
+                                       std::vector<size_t>& firsts) {
+  std::vector<size_t> distinct_of(members.size());
+  ShapeMap<size_t> distinct;
+  for (size_t m = 0; m < members.size(); m++) {
+    const auto [it, fresh] = distinct.emplace(members[m], firsts.size());
+    if (fresh) firsts.push_back(m);
+    distinct_of[m] = it->second;
+  }
+  return distinct_of;
+}
+
 // Pixels in which `shape` and `reference` differ with the shape (sx, sy) off the alignment.
 int32_t differing_pixels(const Shape& shape, const Shape& reference, int32_t sx, int32_t sy) {
   const ShapeRuns& runs = *shape.runs;
@@ -202,18 +216,11 @@ std::vector<std::vector<size_t>> far_parts(const std::vector<const ShapeRuns*>& 
   std::vector<std::vector<size_t>> parts;
   if (members.size() < 2 * kLeastSubClassMembers) return parts;
   const Shape centre = shape_of(prototype);
-  // Exact copies fit alike, so each distinct member is fitted once (on rendered pages most
-  // members of a class are copies).
+  // Each distinct member is fitted once (on rendered pages most members of a class are copies).
+  std::vector<size_t> firsts;
+  const std::vector<size_t> distinct_of = distinct_shapes_of(members, firsts);
   std::vector<Shape> shapes;  // the distinct members
-  std::vector<size_t> distinct_of(members.size());
-  {
-    ShapeMap<size_t> distinct;
-    for (size_t m = 0; m < members.size(); m++) {
-      const auto [it, fresh] = distinct.emplace(members[m], shapes.size());
-      if (fresh) shapes.push_back(shape_of(*members[m]));
-      distinct_of[m] = it->second;
-    }
-  }
+  for (const size_t m : firsts) shapes.push_back(shape_of(*members[m]));
   std::vector<int32_t> near(shapes.size());
   std::vector<double> share(shapes.size());
   for (size_t d = 0; d < shapes.size(); d++) {
@@ -484,19 +491,13 @@ GroupClasses classify_group(const std::vector<GroupPage*>& pages, int resolution
 ShapeRuns prototype_of(const std::vector<const ShapeRuns*>& members) {
   // Exact copies fit alike and vote alike, so each distinct member is fitted once and votes
   // with its number of copies (on rendered pages most members of a part are copies).
+  std::vector<size_t> firsts;
+  const std::vector<size_t> distinct_of = distinct_shapes_of(members, firsts);
   std::vector<Shape> shapes;
-  std::vector<int32_t> copies;
-  {
-    ShapeMap<size_t> distinct;
-    for (const ShapeRuns* member : members) {
-      const auto [it, fresh] = distinct.emplace(member, shapes.size());
-      if (fresh) {
-        shapes.push_back(Shape{member, black_pixels_of(*member), Dense()});
-        copies.push_back(0);
-      }
-      copies[it->second]++;
-    }
-  }
+  for (const size_t m : firsts)
+    shapes.push_back(Shape{members[m], black_pixels_of(*members[m]), Dense()});
+  std::vector<int32_t> copies(shapes.size(), 0);
+  for (const size_t d : distinct_of) copies[d]++;
   ShapeRuns current = *members.front();
   for (int32_t round = 0; round < kVotingRounds; round++) {
     const Shape prototype = shape_of(current);
